@@ -1,0 +1,326 @@
+// Compressed datasets: expansion into a temporary copy on first read,
+// recompression of a copy opened for writing, and the end of define mode.
+//
+// Layout after the 1024-byte header block: one value record per pixel
+// (absolute, 2 bytes: 1000svvv vvvvvvvv; difference, 1 byte: 0sdddddd
+// from the previous pixel, across row ends), then graphics runs of two
+// bytes (graphics byte, run length - 1).
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int max_difference = 63;
+constexpr int max_run = 256;
+constexpr std::size_t copy_block_bytes = 512;
+
+// Row buffers of one pass over an image of `columns` columns.
+struct RowBuffers {
+    std::unique_ptr<int16_t[]> values;
+    std::unique_ptr<uint16_t[]> words;
+    std::unique_ptr<uint8_t[]> graphics;
+
+    bool allocate(std::size_t columns) {
+        values.reset(new (std::nothrow) int16_t[columns]);
+        words.reset(new (std::nothrow) uint16_t[columns]);
+        graphics.reset(new (std::nothrow) uint8_t[columns]);
+        return values && words && graphics;
+    }
+};
+
+Window row_window(int64_t row, int16_t columns) {
+    return {{static_cast<uint32_t>(row), 0}, {1, static_cast<uint32_t>(columns)}};
+}
+
+bool write_zeros(std::FILE* stream, int64_t count) {
+    static const uint8_t zeros[4096] = {};
+    while (count > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<int64_t>(count, sizeof zeros));
+        if (std::fwrite(zeros, 1, chunk, stream) != chunk) return false;
+        count -= static_cast<int64_t>(chunk);
+    }
+    return true;
+}
+
+// Value pass of the expansion: decode every value record and write the
+// rows, graphics bits still zero.
+int expand_values(std::FILE* in, std::FILE* out, const ImageLayout& layout, RowBuffers& rows) {
+    const std::size_t columns = static_cast<std::size_t>(layout.columns);
+    int16_t previous = 0;
+    bool first = true;
+    for (int64_t r = 0; r < layout.rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            const int lead = std::getc(in);
+            if (lead == EOF) return MV_EREADDATA;
+            int value;
+            if (lead & 0x80) {
+                const int low = std::getc(in);
+                if (low == EOF) return MV_EREADDATA;
+                const int magnitude = ((lead & 0x07) << 8) | low;
+                value = (lead & 0x08) ? -magnitude : magnitude;
+            } else {
+                if (first) return MV_ECOMPRESSBYTE0;
+                const int difference = lead & 0x3F;
+                value = previous + ((lead & 0x40) ? -difference : difference);
+            }
+            first = false;
+            previous = static_cast<int16_t>(value);  // a corrupt chain wraps, as words do
+            rows.values[c] = previous;
+        }
+        join_words(rows.values.get(), nullptr, rows.words.get(), columns);
+        const int status = write_window(out, rows.words.get(), layout, row_window(r, layout.columns));
+        if (status != MV_NOERR) return status;
+    }
+    return MV_NOERR;
+}
+
+// Graphics pass of the expansion: decode the runs and merge each row's
+// graphics bytes into the words already written.
+int expand_graphics(std::FILE* in, std::FILE* out, const ImageLayout& layout, RowBuffers& rows) {
+    const std::size_t columns = static_cast<std::size_t>(layout.columns);
+    std::size_t remainder = 0;
+    uint8_t run_byte = 0;
+    for (int64_t r = 0; r < layout.rows; ++r) {
+        std::size_t placed = std::min(remainder, columns);
+        std::fill_n(rows.graphics.get(), placed, run_byte);
+        remainder -= placed;
+        while (placed < columns) {
+            uint8_t record[2];
+            if (std::fread(record, 1, 2, in) != 2) return MV_EREADDATA;
+            run_byte = record[0];
+            const std::size_t run = std::size_t{record[1]} + 1;
+            const std::size_t fits = std::min(run, columns - placed);
+            std::fill_n(rows.graphics.get() + placed, fits, run_byte);
+            placed += fits;
+            remainder = run - fits;
+        }
+        const Window window = row_window(r, layout.columns);
+        if (read_window(out, rows.words.get(), layout, window, nullptr) != MV_NOERR)
+            return MV_EREADDATA;
+        split_words(rows.values.get(), nullptr, rows.words.get(), columns);
+        join_words(rows.values.get(), rows.graphics.get(), rows.words.get(), columns);
+        const int status = write_window(out, rows.words.get(), layout, window);
+        if (status != MV_NOERR) return status;
+    }
+    return MV_NOERR;
+}
+
+// Encodes one row of values as records, continuing the chain from
+// *previous; returns the bytes used in out (at most 2 per value).
+std::size_t encode_values(const int16_t* values, std::size_t n, bool first_row, int16_t* previous,
+                          uint8_t* out) {
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        const int v = values[c];
+        const int difference = v - *previous;
+        if (!(first_row && c == 0) && std::abs(difference) <= max_difference) {
+            out[used++] = static_cast<uint8_t>((difference < 0 ? 0x40 : 0) | std::abs(difference));
+        } else {
+            const int magnitude = std::abs(v);
+            out[used++] = static_cast<uint8_t>(0x80 | (v < 0 ? 0x08 : 0) | ((magnitude >> 8) & 0x07));
+            out[used++] = static_cast<uint8_t>(magnitude & 0xFF);
+        }
+        *previous = static_cast<int16_t>(v);
+    }
+    return used;
+}
+
+// Encodes one row of graphics bytes as runs that end at the row's end;
+// returns the bytes used in out (at most 2 per pixel).
+std::size_t encode_runs(const uint8_t* graphics, std::size_t n, uint8_t* out) {
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < n;) {
+        std::size_t run = 1;
+        while (c + run < n && graphics[c + run] == graphics[c] && run < max_run) ++run;
+        out[used++] = graphics[c];
+        out[used++] = static_cast<uint8_t>(run - 1);
+        c += run;
+    }
+    return used;
+}
+
+// The file that path names, through any symbolic links, so that a
+// replacement lands where the dataset really lies.
+std::string resolved_path(const char* path) {
+    char* real = realpath(path, nullptr);
+    if (real == nullptr) return path;
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+// A new file beside target with target's permissions, for writing the
+// compressed form before it replaces the dataset.
+std::FILE* create_sibling(const std::string& target, std::string* name) {
+    *name = target + ".XXXXXX";
+    const int fd = mkstemp(name->data());
+    if (fd < 0) return nullptr;
+    struct stat original;
+    mode_t permissions;
+    if (stat(target.c_str(), &original) == 0) {
+        permissions = original.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        permissions = 0666 & ~mask;
+    }
+    std::FILE* stream = fchmod(fd, permissions) == 0 ? fdopen(fd, "w+b") : nullptr;
+    if (stream == nullptr) {
+        close(fd);
+        unlink(name->c_str());
+    }
+    return stream;
+}
+
+// Writes the compressed form of the expanded copy into out.
+int write_compressed(std::FILE* copy, std::FILE* out, const ImageLayout& layout) {
+    const std::size_t columns = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
+    RowBuffers rows;
+    std::unique_ptr<uint8_t[]> records(new (std::nothrow) uint8_t[2 * columns + 2]);
+    std::unique_ptr<uint8_t[]> header(new (std::nothrow) uint8_t[header_block_bytes]);
+    if (!rows.allocate(columns) || !records || !header) return MV_ENOMEM;
+
+    // The header block: the copy's header row, cut or padded to 1024 bytes.
+    const std::size_t head =
+        static_cast<std::size_t>(std::min<int64_t>(layout.data_offset, header_block_bytes));
+    if (std::fseek(copy, 0, SEEK_SET) != 0 || std::fread(header.get(), 1, head, copy) != head)
+        return MV_EREADDATA;
+    std::memset(header.get() + head, 0, header_block_bytes - head);
+    if (std::fwrite(header.get(), 1, header_block_bytes, out) != header_block_bytes)
+        return MV_EWRITEDATA;
+
+    int16_t previous = 0;
+    for (int64_t r = 0; r < layout.rows; ++r) {
+        if (read_window(copy, rows.words.get(), layout, row_window(r, layout.columns), nullptr) !=
+            MV_NOERR)
+            return MV_EREADDATA;
+        split_words(rows.values.get(), nullptr, rows.words.get(), columns);
+        const std::size_t used = encode_values(rows.values.get(), columns, r == 0, &previous,
+                                               records.get());
+        if (std::fwrite(records.get(), 1, used, out) != used) return MV_EWRITEDATA;
+    }
+    for (int64_t r = 0; r < layout.rows; ++r) {
+        if (read_window(copy, rows.words.get(), layout, row_window(r, layout.columns), nullptr) !=
+            MV_NOERR)
+            return MV_EREADDATA;
+        split_words(nullptr, rows.graphics.get(), rows.words.get(), columns);
+        const std::size_t used = encode_runs(rows.graphics.get(), columns, records.get());
+        if (std::fwrite(records.get(), 1, used, out) != used) return MV_EWRITEDATA;
+    }
+    // Flushed and synced here: once the new file takes the dataset's
+    // place, a lost write could no longer be reported.
+    if (std::fflush(out) != 0 || fsync(fileno(out)) != 0) return MV_EWRITEDATA;
+    return MV_NOERR;
+}
+
+}  // namespace
+
+int decompress_dataset(int id) {
+    Dataset& ds = *find_dataset(id);
+    FilePtr copy(create_temporary_stream());
+    if (!copy) return MV_ECOMPRESSED;
+
+    const std::size_t columns = static_cast<std::size_t>(std::max<int16_t>(ds.columns, 0));
+    RowBuffers rows;
+    std::unique_ptr<uint8_t[]> header(new (std::nothrow) uint8_t[header_block_bytes]);
+    if (!rows.allocate(columns) || !header) return MV_ENOMEM;
+
+    if (std::fseek(ds.current, 0, SEEK_SET) != 0 ||
+        std::fread(header.get(), 1, header_block_bytes, ds.current) != header_block_bytes)
+        return MV_EREADDATA;
+    if (std::fwrite(header.get(), 1, header_block_bytes, copy.get()) != header_block_bytes)
+        return MV_EWRITEDATA;
+    // The copy keeps the whole header block ahead of row 0, and completes
+    // a longer header row with zeros.
+    const int64_t data_offset = std::max<int64_t>(header_block_bytes, int64_t{ds.columns} * 2);
+    if (!write_zeros(copy.get(), data_offset - header_block_bytes)) return MV_EWRITEDATA;
+
+    const ImageLayout layout{data_offset, ds.rows, ds.columns, 2};
+    int status = expand_values(ds.current, copy.get(), layout, rows);
+    if (status == MV_NOERR) status = expand_graphics(ds.current, copy.get(), layout, rows);
+    if (status != MV_NOERR) return status;
+
+    std::fclose(ds.current);
+    ds.current = ds.temporary = copy.release();
+    ds.data_offset = data_offset;
+    return MV_NOERR;
+}
+
+int compress_dataset(int id) {
+    Dataset& ds = *find_dataset(id);
+    const std::string target = resolved_path(ds.path.get());
+    std::string new_name;
+    FilePtr out(create_sibling(target, &new_name));
+    if (!out) return MV_EUNCOMPRESSED;
+
+    int status = write_compressed(ds.temporary, out.get(), layout_of(ds));
+    if (status == MV_NOERR && std::rename(new_name.c_str(), target.c_str()) != 0)
+        status = MV_EUNCOMPRESSED;
+    if (status != MV_NOERR) {
+        out.reset();
+        unlink(new_name.c_str());
+        return status;
+    }
+    const bool closed = std::fclose(ds.temporary) == 0;
+    ds.current = out.release();
+    ds.temporary = nullptr;
+    ds.data_offset = int64_t{ds.columns} * 2;
+    return closed ? MV_NOERR : MV_ECOMPRESSED;
+}
+
+int copy_stream(std::FILE* destination, std::FILE* source) {
+    if (std::fseek(destination, 0, SEEK_SET) != 0 || std::fseek(source, 0, SEEK_SET) != 0)
+        return -1;
+    uint8_t block[copy_block_bytes];
+    for (;;) {
+        const std::size_t got = std::fread(block, 1, sizeof block, source);
+        if (got == 0) return 0;
+        if (std::fwrite(block, 1, got, destination) != got) return -1;
+    }
+}
+
+int mv_enddef(int id) {
+    Dataset* ds = find_dataset(id);
+    if (ds == nullptr) return MV_EBADID;
+    if (ds->define_mode == 0) return MV_ENOTINDEFINE;
+    if (ds->rows == -1 || ds->columns == -1) return MV_ENODIM;
+    if (ds->data_id == -1) return MV_ENOVAR;
+
+    if ((ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) && ds->pixel_size == 2) {
+        int16_t compression;
+        if (read_header_word(ds->current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
+            return MV_EREADATT;
+        if (compression == compression_1b) {
+            FilePtr copy(create_temporary_stream());
+            if (!copy || copy_stream(copy.get(), ds->current) != 0) return MV_ECOMPRESSED;
+            if (std::fclose(ds->current) != 0) {
+                // The dataset's stream is gone either way; carry on from the copy.
+                ds->current = ds->temporary = copy.release();
+                return MV_ECOMPRESSED;
+            }
+            ds->current = ds->temporary = copy.release();
+        }
+    }
+    if (std::fseek(ds->current, 0, SEEK_END) != 0) return MV_EWRITEDATA;
+    const int64_t length = std::ftell(ds->current);
+    if (length < 0) return MV_EWRITEDATA;
+    const int64_t header_row = int64_t{ds->columns} * ds->pixel_size;
+    if (length < header_row && !write_zeros(ds->current, header_row - length))
+        return MV_EWRITEDATA;
+    if (!write_zeros(ds->current, int64_t{ds->rows} * ds->columns * ds->pixel_size))
+        return MV_EWRITEDATA;
+    ds->data_offset = header_row;
+    ds->define_mode = 0;
+    return MV_NOERR;
+}

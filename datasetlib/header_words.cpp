@@ -1,0 +1,35 @@
+// Byte order and single header words. Every multi-byte number in a
+// dataset is big-endian; one process-wide flag says whether to swap.
+#include <cstring>
+
+#include "internal.h"
+
+ByteOrder& byte_order_flag() {
+    static ByteOrder flag = ByteOrder::undetermined;
+    return flag;
+}
+
+bool host_is_big_endian() {
+    const uint16_t probe = 0x0102;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 0x01;
+}
+
+void swap_byte_pairs(void* buffer, std::size_t length) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i + 1 < length; i += 2) {
+        const unsigned char low = bytes[i];
+        bytes[i] = bytes[i + 1];
+        bytes[i + 1] = low;
+    }
+}
+
+int read_header_word(std::FILE* file, int16_t offset, int16_t* word) {
+    if (std::fseek(file, offset, SEEK_SET) != 0) return -1;
+    unsigned char bytes[2];
+    if (std::fread(bytes, 1, 2, file) != 2) return -2;
+    if (must_swap()) swap_byte_pairs(bytes, 2);
+    std::memcpy(word, bytes, 2);
+    return 0;
+}

@@ -1,0 +1,215 @@
+// The data area: reading and writing rectangular windows of pixels,
+// pixel words, and the two public reads.
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "internal.h"
+
+namespace {
+
+// The part of one dimension of a shifted window that lies in the image.
+struct Span {
+    int64_t first;  // first image row (column) read
+    int64_t count;  // rows (columns) read
+    int64_t skip;   // window rows (columns) before the image
+};
+
+// False when the shifted window lies wholly outside the image. Computed in
+// 64 bits, so that no shift or start can overflow.
+bool clip_span(uint32_t start, uint32_t count, int16_t shift, int16_t extent, Span* span) {
+    int64_t first = int64_t{start} - shift;
+    int64_t last = first + int64_t{count} - 1;
+    if (first > int64_t{extent} - 1 || last < 0) return false;
+    span->skip = first < 0 ? -first : 0;
+    if (first < 0) first = 0;
+    if (last > extent - 1) last = extent - 1;
+    span->first = first;
+    span->count = last - first + 1;
+    return true;
+}
+
+// Bytes of a window of n pixels, or 0 when that cannot be held in memory.
+std::size_t window_bytes(const uint32_t count[2], int16_t pixel_size) {
+    const uint64_t n = uint64_t{count[0]} * count[1];
+    if (n > std::numeric_limits<std::size_t>::max() / 2) return 0;
+    return static_cast<std::size_t>(n) * static_cast<std::size_t>(pixel_size);
+}
+
+// Step 4 of get_vara: expand a compressed dataset on its first read.
+int expand_if_compressed(int id, Dataset& ds) {
+    if (ds.temporary != nullptr || ds.pixel_size != 2 ||
+        (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED))
+        return MV_NOERR;
+    int16_t compression;
+    if (read_header_word(ds.current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
+        return MV_EREADATT;
+    if (compression == compression_none) return MV_NOERR;
+    if (compression == compression_1b) return decompress_dataset(id);
+    return MV_ECOMPRESSION;
+}
+
+int read_data_variable(const Dataset& ds, const Window& window, std::size_t n, std::size_t bytes,
+                       void* out, int16_t type) {
+    Shifts shifts;
+    if (read_header_word(ds.current, OFFSET_VERTICAL_SHIFT, &shifts.vertical) != 0 ||
+        read_header_word(ds.current, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
+        return MV_EREADATT;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[bytes]);
+    if (!raw) return MV_ENOMEM;
+    const int status = read_window(ds.current, raw.get(), layout_of(ds), window, &shifts);
+    if (status != MV_NOERR) return status;
+    return calibrate_window(ds, out, raw.get(), n, type);
+}
+
+int read_graphics_variable(const Dataset& ds, const Window& window, std::size_t n,
+                           std::size_t bytes, void* out, int16_t type) {
+    if (ds.graphics == -1 || (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED))
+        return MV_EBADVARID;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[bytes]);
+    std::unique_ptr<uint8_t[]> graphics(new (std::nothrow) uint8_t[n]);
+    if (!raw || !graphics) return MV_ENOMEM;
+    const int status = read_window(ds.current, raw.get(), layout_of(ds), window, nullptr);
+    if (status != MV_NOERR) return status;
+    uint16_t* words = reinterpret_cast<uint16_t*>(raw.get());
+    split_words(nullptr, graphics.get(), words, n);
+    return convert_bytes(out, graphics.get(), type, n);
+}
+
+}  // namespace
+
+int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2], void* out,
+             int16_t type) {
+    Dataset* ds = find_dataset(id);
+    if (ds == nullptr) return MV_EBADID;
+    if (ds->define_mode != 0) return MV_EINDEFINE;
+
+    // Unsigned 32-bit, so that a count of 0 at start 0 wraps and fails.
+    const uint32_t last_row = static_cast<uint32_t>(ds->rows - 1);
+    const uint32_t last_column = static_cast<uint32_t>(ds->columns - 1);
+    if (start[0] > last_row || start[1] > last_column || start[0] + count[0] - 1 > last_row ||
+        start[1] + count[1] - 1 > last_column)
+        return MV_EINDEX;
+
+    int status = expand_if_compressed(id, *ds);
+    if (status != MV_NOERR) return status;
+    if (varid != 0 && varid != 1) return MV_EBADVARID;
+
+    const Window window{{start[0], start[1]}, {count[0], count[1]}};
+    const std::size_t n = std::size_t{count[0]} * count[1];
+    const std::size_t bytes = window_bytes(count, ds->pixel_size);
+    if (bytes == 0 && n != 0) return MV_ENOMEM;
+    if (varid == 0) return read_data_variable(*ds, window, n, bytes, out, type);
+    return read_graphics_variable(*ds, window, n, bytes, out, type);
+}
+
+int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t count[2],
+                      float* out) {
+    return get_vara(id, varid, start, count, out, MV_FLOAT);
+}
+
+int mv_get_vara_uchar(int id, int varid, const uint32_t start[2], const uint32_t count[2],
+                      unsigned char* out) {
+    return get_vara(id, varid, start, count, out, MV_BYTE);
+}
+
+int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const Window& window,
+                const Shifts* shifts) {
+    const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
+    const std::size_t window_row_bytes = std::size_t{window.count[1]} * pixel_size;
+    std::memset(raw, 0, std::size_t{window.count[0]} * window_row_bytes);
+
+    Span rows{window.start[0], window.count[0], 0};
+    Span columns{window.start[1], window.count[1], 0};
+    if (shifts != nullptr) {
+        if (!clip_span(window.start[0], window.count[0], shifts->vertical, layout.rows, &rows) ||
+            !clip_span(window.start[1], window.count[1], shifts->horizontal, layout.columns,
+                       &columns))
+            return MV_NOERR;
+    }
+
+    const int64_t offset =
+        layout.data_offset + (rows.first * layout.columns + columns.first) * layout.pixel_size;
+    if (std::fseek(stream, offset, SEEK_SET) != 0) return MV_EREADDATA;
+    const long gap = static_cast<long>((layout.columns - columns.count) * layout.pixel_size);
+    auto* place = static_cast<uint8_t*>(raw) +
+                  static_cast<std::size_t>(rows.skip) * window_row_bytes +
+                  static_cast<std::size_t>(columns.skip) * pixel_size;
+    const std::size_t n_columns = static_cast<std::size_t>(columns.count);
+    for (int64_t r = 0; r < rows.count; ++r) {
+        if (std::fread(place, pixel_size, n_columns, stream) != n_columns) return MV_EREADDATA;
+        place += window_row_bytes;
+        if (r + 1 < rows.count && gap != 0 && std::fseek(stream, gap, SEEK_CUR) != 0)
+            return MV_EREADDATA;
+    }
+    if (pixel_size == 2 && must_swap())
+        swap_byte_pairs(raw, std::size_t{window.count[0]} * window_row_bytes);
+    return MV_NOERR;
+}
+
+int write_window(std::FILE* stream, const void* raw, const ImageLayout& layout,
+                 const Window& window) {
+    const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
+    const std::size_t row_bytes = std::size_t{window.count[1]} * pixel_size;
+    const std::size_t total = std::size_t{window.count[0]} * row_bytes;
+    std::unique_ptr<uint8_t[]> swapped;
+    const uint8_t* source = static_cast<const uint8_t*>(raw);
+    if (pixel_size == 2 && must_swap()) {
+        swapped.reset(new (std::nothrow) uint8_t[total]);
+        if (!swapped) return MV_ENOMEM;
+        std::memcpy(swapped.get(), raw, total);
+        swap_byte_pairs(swapped.get(), total);
+        source = swapped.get();
+    }
+    const int64_t offset =
+        layout.data_offset +
+        (int64_t{window.start[0]} * layout.columns + window.start[1]) * layout.pixel_size;
+    if (std::fseek(stream, offset, SEEK_SET) != 0) return MV_EWRITEDATA;
+    const long gap =
+        static_cast<long>((int64_t{layout.columns} - window.count[1]) * layout.pixel_size);
+    for (uint32_t r = 0; r < window.count[0]; ++r) {
+        if (std::fwrite(source, pixel_size, window.count[1], stream) != window.count[1])
+            return MV_EWRITEDATA;
+        source += row_bytes;
+        if (r + 1 < window.count[0] && gap != 0 && std::fseek(stream, gap, SEEK_CUR) != 0)
+            return MV_EWRITEDATA;
+    }
+    return MV_NOERR;
+}
+
+void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint16_t w = words[i];
+        if (values != nullptr) {
+            const int magnitude = (w >> 4) & 0x7FF;
+            values[i] = static_cast<int16_t>((w & 0x8000) ? -magnitude : magnitude);
+        }
+        if (graphics != nullptr) graphics[i] = static_cast<uint8_t>(w & 0x0F);
+    }
+}
+
+void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned word = 0;
+        if (values != nullptr) {
+            const int v = values[i];
+            word = static_cast<unsigned>(v < 0 ? -v : v) << 4;
+            if (v < 0) word |= 0x8000;
+        }
+        if (graphics != nullptr) word |= graphics[i] & 0x0Fu;
+        words[i] = static_cast<uint16_t>(word);
+    }
+}
+
+int convert_bytes(void* out, const uint8_t* bytes, int16_t type, std::size_t n) {
+    if (type == MV_BYTE) {
+        std::memcpy(out, bytes, n);
+        return MV_NOERR;
+    }
+    if (type == MV_FLOAT) {
+        auto* floats = static_cast<float*>(out);
+        for (std::size_t i = 0; i < n; ++i) floats[i] = bytes[i];
+        return MV_NOERR;
+    }
+    return MV_ERANGE;
+}

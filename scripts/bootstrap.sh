@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian, as root or with sudo), then
+# configures and builds into the given directory. Quick when all is there.
+#   scripts/bootstrap.sh BUILD_DIR [extra cmake arguments...]
+set -euo pipefail
+build_dir=${1:?usage: scripts/bootstrap.sh BUILD_DIR [cmake args...]}
+shift
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+needed=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+for package in g++ cmake ninja-build pkg-config libgtest-dev libnetcdf-dev netcdf-bin libgd-dev; do
+  have "$package" || needed+=("$package")
+done
+if ((${#needed[@]})); then
+  echo "bootstrap: installing ${needed[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null
+fi
+
+cmake -S "$source_dir" -B "$build_dir" -G Ninja "$@" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
