@@ -1,0 +1,251 @@
+// Opening and closing datasets, the handle table, error messages and the
+// byte order of header words.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dataset_writer.h"
+#include "internal.h"
+#include "marivue.h"
+#include "test_support.h"
+
+namespace {
+
+struct OpenCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int mode;
+    int expected;
+};
+
+std::vector<uint8_t> header_with(int data_id, int offset = -1, uint16_t word = 0) {
+    DatasetDescription ds = make_dataset(data_id, 2, 70);
+    if (offset >= 0) set_word(ds, offset, word);
+    return encode_plain(ds);
+}
+
+std::vector<uint8_t> prefix(std::vector<uint8_t> bytes, std::size_t n) {
+    bytes.resize(n);
+    return bytes;
+}
+
+TEST(Open, ChecksInOrderAndLeavesNoTrace) {
+    const std::vector<OpenCase> cases = {
+        {"mode 2", header_with(1), 2, MV_EAMODE},
+        {"mode -1", header_with(1), -1, MV_EAMODE},
+        {"empty file", {}, MV_READ, MV_ENOMAGIC},
+        {"wrong magic", {0xD4, 0xD1}, MV_READ, MV_EMAGIC},
+        {"single magic byte", {0xD5}, MV_READ, MV_EREADATT},
+        {"51 bytes", prefix(header_with(1), 51), MV_READ, MV_EREADATT},
+        {"no columns word", prefix(header_with(1), 37), MV_READ, MV_EREADATT},
+        {"data_id 4", header_with(1, 50, 4), MV_READ, MV_EDATAID},
+        {"data_id -1", header_with(1, 50, 0xFFFF), MV_READ, MV_EDATAID},
+        {"data_id 0x8000", header_with(1, 50, 0x8000), MV_READ, MV_EDATAID},
+        {"infrared pixel size 1", header_with(1, 62, 1), MV_READ, MV_EPIXELSIZE},
+        {"ancillary pixel size 1", header_with(2, 70, 1), MV_READ, MV_EPIXELSIZE},
+        {"visible, ancillary size ignored", header_with(0, 70, 7), MV_READ, MV_NOERR},
+        {"cloud ignores both sizes", header_with(3, 62, 9), MV_READ, MV_NOERR},
+        {"read-write", header_with(1), MV_WRITE, MV_NOERR},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("case");
+        ASSERT_TRUE(write_file(path, c.bytes));
+        const int descriptors = open_descriptor_count();
+        int id = 77;
+        EXPECT_EQ(mv_open(path.c_str(), c.mode, &id), c.expected);
+        if (c.expected == MV_NOERR) {
+            EXPECT_EQ(id, 0);
+            EXPECT_EQ(mv_close(id), MV_NOERR);
+        } else {
+            EXPECT_EQ(id, 77);
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        EXPECT_EQ(find_dataset(0), nullptr);
+    }
+}
+
+TEST(Open, MissingFileAndReadWriteOnReadOnlyFile) {
+    ScratchDir dir;
+    int id = 5;
+    EXPECT_EQ(mv_open(dir.file("absent").c_str(), MV_READ, &id), MV_EACCESS);
+    EXPECT_EQ(mv_open(dir.file("absent").c_str(), MV_WRITE, &id), MV_EACCESS);
+    EXPECT_FALSE(file_exists(dir.file("absent")));  // read-write never creates
+    EXPECT_EQ(mv_open(dir.path().c_str(), MV_WRITE, &id), MV_EACCESS);
+    EXPECT_EQ(id, 5);
+}
+
+TEST(Open, CachesHeaderValuesPerKind) {
+    ScratchDir dir;
+    const struct {
+        int data_id;
+        int16_t pixel_size;
+        int16_t graphics;
+    } kinds[] = {{0, 2, 1}, {1, 2, 1}, {2, 2, -1}, {3, 1, -1}};
+    for (const auto& k : kinds) {
+        DatasetDescription ds = make_dataset(k.data_id, 5, 140);
+        ASSERT_TRUE(write_file(dir.file("kind"), encode_plain(ds)));
+        int id;
+        ASSERT_EQ(mv_open(dir.file("kind").c_str(), MV_READ, &id), MV_NOERR);
+        const Dataset* handle = find_dataset(id);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->data_id, k.data_id);
+        EXPECT_EQ(handle->rows, 5);
+        EXPECT_EQ(handle->columns, 140);
+        EXPECT_EQ(handle->pixel_size, k.pixel_size);
+        EXPECT_EQ(handle->graphics, k.graphics);
+        EXPECT_EQ(handle->define_mode, 0);
+        EXPECT_EQ(handle->temporary, nullptr);
+        EXPECT_EQ(mv_close(id), MV_NOERR);
+    }
+}
+
+TEST(HandleTable, ReusesLowestSlotAndRefusesTheHundredAndFirst) {
+    ScratchDir dir;
+    const std::string path = dir.file("ir");
+    ASSERT_TRUE(write_file(path, encode_plain(make_dataset(1, 2, 3))));
+    std::vector<int> ids;
+    for (int i = 0; i < MV_MAX_OPEN; ++i) {
+        int id = -1;
+        ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
+        EXPECT_EQ(id, i);
+        ids.push_back(id);
+    }
+    const int descriptors = open_descriptor_count();
+    int id = -1;
+    EXPECT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_EMAXOPEN);
+    EXPECT_EQ(mv_open(dir.file("absent").c_str(), MV_READ, &id), MV_EMAXOPEN);
+    EXPECT_EQ(mv_open(path.c_str(), 2, &id), MV_EAMODE);  // the mode is checked first
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(id, -1);
+
+    EXPECT_EQ(mv_close(40), MV_NOERR);
+    EXPECT_EQ(mv_close(0), MV_NOERR);
+    ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
+    EXPECT_EQ(id, 0);
+    ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
+    EXPECT_EQ(id, 40);
+    for (int i : ids) EXPECT_EQ(mv_close(i), MV_NOERR);
+    for (int bad : {-1, 0, 99, 100}) EXPECT_EQ(mv_close(bad), MV_EBADID);
+}
+
+TEST(HandleTable, FailedOpensLeakNoDescriptors) {
+    ScratchDir dir;
+    const std::string path = dir.file("short");
+    ASSERT_TRUE(write_file(path, {0xD5, 0x00, 0x01}));
+    const int descriptors = open_descriptor_count();
+    // Far beyond any descriptor limit a leak would hit.
+    for (int i = 0; i < 5000; ++i) {
+        int id;
+        ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_EREADATT);
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST(Close, ClosesOnceAndStaysOpenWhenEnddefFails) {
+    ScratchDir dir;
+    const std::string path = dir.file("ir");
+    ASSERT_TRUE(write_file(path, encode_plain(make_dataset(1, 2, 3))));
+    int id;
+    ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
+    // In define mode with an undefined dimension, mv_enddef fails (36).
+    Dataset* handle = find_dataset(id);
+    handle->define_mode = 1;
+    handle->rows = -1;
+    EXPECT_EQ(mv_close(id), MV_EENDDEF);
+    EXPECT_NE(find_dataset(id), nullptr);
+    handle->define_mode = 0;
+    EXPECT_EQ(mv_close(id), MV_NOERR);
+    EXPECT_EQ(mv_close(id), MV_EBADID);
+}
+
+TEST(Strerror, EveryCodeAndOutOfRange) {
+    const struct {
+        int code;
+        const char* message;
+    } rows[] = {
+        {0, "no error"},
+        {1, "cannot create dataset"},
+        {3, "cannot access dataset"},
+        {6, "invalid dataset id"},
+        {7, "call to mv_enddef failed"},
+        {11, "variable already defined (only 1 allowed)"},
+        {17, "variable index is out of range"},
+        {22, "failed to allocate memory"},
+        {26, "wrong magic number, unrecognized format"},
+        {28, "unknown error"},
+        {31, "error reading attribute"},
+        {43, "unsupported pixel size in header"},
+        {48, "error in compressed file, byte 0"},
+        {50, "cannot write data to file with non-zero navigational shifts"},
+        {51, "attribute is read-only"},
+        {-1, "unknown error"},
+        {52, "unknown error"},
+        {-2147483647 - 1, "unknown error"},
+        {2147483647, "unknown error"},
+    };
+    for (const auto& row : rows) EXPECT_STREQ(mv_strerror(row.code), row.message) << row.code;
+    for (int code = 0; code <= MV_LAST_ERROR; ++code) {
+        ASSERT_NE(mv_strerror(code), nullptr);
+        EXPECT_GT(std::strlen(mv_strerror(code)), 0u) << code;
+    }
+}
+
+TEST(ByteOrder, HeaderWordsReadAlikeOnEitherHostOrder) {
+    ScratchDir dir;
+    DatasetDescription ds = make_dataset(1, 3, 70);
+    set_word(ds, 0, 0xD5D5);  // magic byte first in either order
+    set_attribute(ds, "horizontal_shift", -2);
+    ASSERT_TRUE(write_file(dir.file("big"), encode_plain(ds)));
+    ASSERT_TRUE(write_file(dir.file("little"), encode_plain(ds, true)));
+
+    int id;
+    ASSERT_EQ(mv_open(dir.file("big").c_str(), MV_READ, &id), MV_NOERR);
+    EXPECT_EQ(byte_order_flag(), host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap);
+    int16_t big_shift;
+    ASSERT_EQ(mv_get_att_short(id, 0, "horizontal_shift", &big_shift), MV_NOERR);
+    ASSERT_EQ(mv_close(id), MV_NOERR);
+
+    // Pretend to be a host of the other byte order reading the other file.
+    const ByteOrder saved = byte_order_flag();
+    byte_order_flag() = saved == ByteOrder::swap ? ByteOrder::no_swap : ByteOrder::swap;
+    ASSERT_EQ(mv_open(dir.file("little").c_str(), MV_READ, &id), MV_NOERR);
+    int16_t little_shift;
+    int rows;
+    EXPECT_EQ(mv_get_att_short(id, 0, "horizontal_shift", &little_shift), MV_NOERR);
+    EXPECT_EQ(mv_inq_dim(id, 0, nullptr, &rows), MV_NOERR);
+    EXPECT_EQ(mv_close(id), MV_NOERR);
+    byte_order_flag() = saved;
+
+    EXPECT_EQ(big_shift, -2);
+    EXPECT_EQ(little_shift, -2);
+    EXPECT_EQ(rows, 3);
+}
+
+TEST(ByteOrder, HeaderWordPrimitives) {
+    uint8_t pairs[] = {0x00, 0x22, 0x12, 0x34, 0x80, 0x00};
+    swap_byte_pairs(pairs, sizeof pairs);
+    const uint8_t swapped[] = {0x22, 0x00, 0x34, 0x12, 0x00, 0x80};
+    EXPECT_EQ(std::memcmp(pairs, swapped, sizeof pairs), 0);
+
+    ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("words"), {0x00, 0x22, 0x80, 0x00, 0xFF}));
+    std::FILE* file = std::fopen(dir.file("words").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    const ByteOrder saved = byte_order_flag();
+    byte_order_flag() = host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap;
+    int16_t word = 0;
+    EXPECT_EQ(read_header_word(file, 0, &word), 0);
+    EXPECT_EQ(word, 34);
+    EXPECT_EQ(read_header_word(file, 2, &word), 0);
+    EXPECT_EQ(word, -32768);
+    EXPECT_EQ(read_header_word(file, 4, &word), -2);
+    EXPECT_EQ(read_header_word(file, -2, &word), -1);
+    byte_order_flag() = saved;
+    std::fclose(file);
+}
+
+}  // namespace

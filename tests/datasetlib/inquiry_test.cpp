@@ -1,0 +1,377 @@
+// The catalogue, and the dimension, variable and attribute inquiries.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "catalogue.h"
+#include "dataset_writer.h"
+#include "internal.h"
+#include "marivue.h"
+#include "test_support.h"
+
+namespace {
+
+// An open dataset made by the writer, closed when the test ends.
+struct OpenDataset {
+    ScratchDir dir;
+    int id = -1;
+    explicit OpenDataset(const DatasetDescription& ds) {
+        const std::string path = dir.file("dataset");
+        if (!write_file(path, encode_plain(ds)) || mv_open(path.c_str(), MV_READ, &id) != 0)
+            ADD_FAILURE() << "cannot open fixture";
+    }
+    ~OpenDataset() { mv_close(id); }
+};
+
+DatasetDescription dataset(int data_id, int channel, int rows = 4, int columns = 80) {
+    DatasetDescription ds = make_dataset(data_id, rows, columns);
+    set_attribute(ds, "channel_number", static_cast<int16_t>(channel));
+    return ds;
+}
+
+TEST(Catalogue, ShapeAndLookups) {
+    int texts = 0, shorts = 0, floats = 0, marks = 0;
+    for (const AttributeEntry& entry : catalogue) {
+        texts += entry.kind == MV_TEXT;
+        shorts += entry.kind == MV_SHORT;
+        floats += entry.kind == MV_FLOAT;
+        marks += entry.layout_mark;
+        EXPECT_EQ(entry.offset % 2, 0) << entry.name;
+        EXPECT_EQ(entry.kind == MV_TEXT, entry.values != nullptr) << entry.name;
+        EXPECT_EQ(entry.kind == MV_FLOAT, entry.divisor != 0) << entry.name;
+    }
+    EXPECT_EQ(texts, 15);
+    EXPECT_EQ(shorts, 37);
+    EXPECT_EQ(floats, 5);
+    EXPECT_EQ(marks, 8);
+
+    EXPECT_EQ(find_attribute("satellite_id"), 0);
+    EXPECT_EQ(find_attribute("data_id"), 19);
+    EXPECT_EQ(find_attribute("orbit_end_millisecond"), 56);
+    EXPECT_EQ(find_attribute("Data_ID"), -1);
+    EXPECT_EQ(find_attribute("data_id "), -1);
+    EXPECT_EQ(find_attribute("rows"), -1);
+
+    const struct {
+        const char* attribute;
+        uint16_t code;
+        const char* text;  // null: no text
+    } codes[] = {
+        {"satellite_id", 0xD5C4, "sorvan-12"}, {"satellite_id", 0xD5C1, "sorvan-6"},
+        {"satellite_id", 0xD5D4, "sorvan-17"}, {"satellite_id", 0xD5C2, nullptr},
+        {"channel_number", 7, nullptr},        {"channel_number", 301, "ocean_reflect"},
+        {"calibration_type", 1, nullptr},      {"calibration_type", 2, "albedo_temperature"},
+        {"orbit_type", 0xFFFF, "ascending"},   {"orbit_type", 1, "descending"},
+        {"orbit_type", 0, nullptr},            {"orbit_type", 2, "both"},
+        {"compression_type", 2, "1b"},         {"data_set_type", 0, nullptr},
+    };
+    for (const auto& c : codes) {
+        char text[32] = "untouched";
+        const int attnum = find_attribute(c.attribute);
+        EXPECT_EQ(enum_code_to_text(attnum, static_cast<int16_t>(c.code), text), c.text != nullptr)
+            << c.attribute << " " << c.code;
+        EXPECT_STREQ(text, c.text ? c.text : "untouched");
+        if (c.text != nullptr) {
+            int16_t code = 0;
+            EXPECT_TRUE(enum_text_to_code(attnum, c.text, &code));
+            EXPECT_EQ(static_cast<uint16_t>(code), c.code);
+        }
+    }
+    int16_t code = 5;
+    EXPECT_FALSE(enum_text_to_code(find_attribute("data_id"), "Visible", &code));
+    EXPECT_EQ(code, 5);
+}
+
+TEST(Dimensions, IdsNamesAndLengths) {
+    DatasetDescription ds = dataset(1, 4, 300, 80);
+    OpenDataset open(ds);
+    int dimid = -1, length = -1;
+    char name[16];
+    EXPECT_EQ(mv_inq_dimid(open.id, "rows", &dimid), MV_NOERR);
+    EXPECT_EQ(dimid, 0);
+    EXPECT_EQ(mv_inq_dimid(open.id, "columns", &dimid), MV_NOERR);
+    EXPECT_EQ(dimid, 1);
+    for (const char* bad : {"Rows", "row", "columns ", "graphics", ""})
+        EXPECT_EQ(mv_inq_dimid(open.id, bad, &dimid), MV_EBADDIM) << bad;
+    EXPECT_EQ(mv_inq_dim(open.id, 0, name, &length), MV_NOERR);
+    EXPECT_STREQ(name, "rows");
+    EXPECT_EQ(length, 300);
+    EXPECT_EQ(mv_inq_dim(open.id, 1, name, nullptr), MV_NOERR);
+    EXPECT_STREQ(name, "columns");
+    EXPECT_EQ(mv_inq_dim(open.id, 1, nullptr, &length), MV_NOERR);
+    EXPECT_EQ(length, 80);
+    EXPECT_EQ(mv_inq_dim(open.id, 1, nullptr, nullptr), MV_NOERR);
+    for (int bad : {-1, 2}) EXPECT_EQ(mv_inq_dim(open.id, bad, name, &length), MV_EBADDIMID);
+    EXPECT_EQ(mv_inq_dimid(99, "rows", &dimid), MV_EBADID);
+    EXPECT_EQ(mv_inq_dim(-1, 0, name, &length), MV_EBADID);
+}
+
+TEST(Dimensions, UndefinedAndNegativeLengths) {
+    DatasetDescription ds = dataset(1, 4, 0, 80);
+    set_word(ds, 34, 0xFFFF);
+    OpenDataset open(ds);
+    int dimid = 7, length = 7;
+    EXPECT_EQ(mv_inq_dimid(open.id, "rows", &dimid), MV_EBADDIM);
+    EXPECT_EQ(mv_inq_dim(open.id, 0, nullptr, &length), MV_EBADDIMID);
+    EXPECT_EQ(dimid, 7);
+    EXPECT_EQ(length, 7);
+    EXPECT_EQ(mv_inq_dimid(open.id, "columns", &dimid), MV_NOERR);
+    EXPECT_EQ(dimid, 1);
+
+    DatasetDescription negative = dataset(1, 4, 0, 80);
+    set_word(negative, 34, static_cast<uint16_t>(-5));
+    OpenDataset open_negative(negative);
+    EXPECT_EQ(mv_inq_dim(open_negative.id, 0, nullptr, &length), MV_NOERR);
+    EXPECT_EQ(length, -5);
+}
+
+TEST(Dimensions, LengthReadFailureKeepsTheName) {
+    // After the open the file is cut below the rows word; only the values
+    // cached by the open survive.
+    ScratchDir dir;
+    const std::string path = dir.file("cut");
+    ASSERT_TRUE(write_file(path, encode_plain(dataset(1, 4))));
+    int id;
+    ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
+    ASSERT_EQ(truncate(path.c_str(), 30), 0);
+    std::fflush(find_dataset(id)->current);  // drop what the stream buffered
+    char name[16] = "";
+    int length = 7;
+    EXPECT_EQ(mv_inq_dim(id, 0, name, &length), MV_EREADDIM);
+    EXPECT_STREQ(name, "rows");
+    EXPECT_EQ(length, 7);
+    int16_t value;
+    EXPECT_EQ(mv_get_att_short(id, 0, "orbit_start_year", &value), MV_EREADATT);
+    EXPECT_EQ(mv_get_att_short(id, 0, "data_id", &value), MV_EREADATT);  // read before kind
+    float real;
+    EXPECT_EQ(mv_get_att_float(id, 0, "data_id", &real), MV_EREADATT);
+    char text[32];
+    EXPECT_EQ(mv_get_att_text(id, 0, "resolution", text), MV_EATTTYPE);     // kind before read
+    EXPECT_EQ(mv_get_att_text(id, 0, "data_id", text), MV_EREADATT);
+    int varid;
+    EXPECT_EQ(mv_inq_varid(id, "avhrr_ch4", &varid), MV_EREADATT);
+    EXPECT_EQ(mv_inq_varid(id, "graphics", &varid), MV_NOERR);
+    EXPECT_EQ(mv_close(id), MV_NOERR);
+}
+
+TEST(Variables, LookupByNameFollowsTheDatasetsChannel) {
+    const struct {
+        int data_id;
+        int channel;
+        const char* name;
+        int expected;
+        int varid;
+    } cases[] = {
+        {1, 4, "avhrr_ch4", MV_NOERR, 0},   {1, 4, "graphics", MV_NOERR, 1},
+        {1, 4, "avhrr_ch5", MV_EBADVAR, -1}, {1, 4, "AVHRR_CH4", MV_EBADVAR, -1},
+        {1, 4, "data", MV_EBADVAR, -1},      {3, 401, "cloud", MV_NOERR, 0},
+        {3, 401, "graphics", MV_EBADVAR, -1}, {2, 105, "scan_time", MV_NOERR, 0},
+        {2, 105, "graphics", MV_EBADVAR, -1}, {1, 7, "avhrr_ch4", MV_EBADVAR, -1},
+        {0, 201, "mcsst_split", MV_NOERR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenDataset open(dataset(c.data_id, c.channel));
+        int varid = -1;
+        EXPECT_EQ(mv_inq_varid(open.id, c.name, &varid), c.expected);
+        EXPECT_EQ(varid, c.varid);
+    }
+}
+
+TEST(Variables, Descriptions) {
+    const struct {
+        int data_id;
+        int channel;
+        int varid;
+        int expected;
+        const char* name;
+        int16_t type;
+        int natts;
+    } cases[] = {
+        {1, 4, 0, MV_NOERR, "avhrr_ch4", MV_FLOAT, 57},
+        {1, 4, 1, MV_NOERR, "graphics", MV_BYTE, 0},
+        {0, 301, 0, MV_NOERR, "ocean_reflect", MV_FLOAT, 57},
+        {3, 401, 0, MV_NOERR, "cloud", MV_BYTE, 57},
+        {3, 401, 1, MV_EBADVARID, "", -9, -9},
+        {2, 105, 0, MV_NOERR, "scan_time", MV_FLOAT, 57},
+        {2, 105, 1, MV_EBADVARID, "", -9, -9},
+        {1, 4, 2, MV_EBADVARID, "", -9, -9},
+        {1, 4, -1, MV_EBADVARID, "", -9, -9},
+        {1, 7, 0, MV_ECHANNEL, "", -9, -9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.data_id) + "/" + std::to_string(c.varid));
+        OpenDataset open(dataset(c.data_id, c.channel));
+        char name[32] = "";
+        int16_t type = -9;
+        int ndims = -9, natts = -9;
+        int dimids[2] = {-9, -9};
+        EXPECT_EQ(mv_inq_var(open.id, c.varid, name, &type, &ndims, dimids, &natts), c.expected);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(natts, c.natts);
+        if (c.expected == MV_NOERR) {
+            EXPECT_EQ(ndims, 2);
+            EXPECT_EQ(dimids[0], 0);
+            EXPECT_EQ(dimids[1], 1);
+        }
+    }
+    // Without a name buffer an unknown channel is no obstacle.
+    OpenDataset unknown(dataset(1, 7));
+    int16_t type;
+    EXPECT_EQ(mv_inq_var(unknown.id, 0, nullptr, &type, nullptr, nullptr, nullptr), MV_NOERR);
+    EXPECT_EQ(mv_inq_var(unknown.id, 0, nullptr, nullptr, nullptr, nullptr, nullptr), MV_NOERR);
+    EXPECT_EQ(mv_inq_var(42, 0, nullptr, nullptr, nullptr, nullptr, nullptr), MV_EBADID);
+}
+
+TEST(Attributes, NamesByNumber) {
+    OpenDataset open(dataset(1, 4));
+    char name[32] = "untouched";
+    EXPECT_EQ(mv_inq_attname(open.id, 0, 0, name), MV_NOERR);
+    EXPECT_STREQ(name, "satellite_id");
+    EXPECT_EQ(mv_inq_attname(open.id, 0, 56, name), MV_NOERR);
+    EXPECT_STREQ(name, "orbit_end_millisecond");
+    EXPECT_EQ(mv_inq_attname(open.id, 0, 22, name), MV_NOERR);
+    EXPECT_STREQ(name, "nonlinearity_correction");
+    std::strcpy(name, "untouched");
+    EXPECT_EQ(mv_inq_attname(open.id, 0, 57, name), MV_EBADATTID);
+    EXPECT_EQ(mv_inq_attname(open.id, 0, -1, name), MV_EBADATTID);
+    EXPECT_EQ(mv_inq_attname(open.id, 1, 0, name), MV_EBADATTID);
+    EXPECT_EQ(mv_inq_attname(open.id, 2, 0, name), MV_EBADVARID);
+    EXPECT_EQ(mv_inq_attname(open.id, 2, 99, name), MV_EBADVARID);  // variable before number
+    EXPECT_EQ(mv_inq_attname(100, 0, 0, name), MV_EBADID);
+    EXPECT_STREQ(name, "untouched");
+}
+
+// One row per attribute operation and outcome, in the order of the checks.
+TEST(Attributes, KindsLengthsAndValues) {
+    DatasetDescription ds = dataset(1, 4);
+    set_attribute(ds, "start_longitude", static_cast<int16_t>(0xB000));
+    set_attribute(ds, "resolution", 1234);
+    set_attribute(ds, "start_latitude", static_cast<int16_t>(0xF100));
+    set_attribute(ds, "orbit_type", 2);
+    OpenDataset open(ds);
+
+    const struct {
+        const char* name;
+        int varid;
+        int inq_status;
+        int16_t kind;
+        int length;
+        int text_status;
+        const char* text;
+        int short_status;
+        int16_t short_value;
+        int float_status;
+        float float_value;
+    } rows[] = {
+        {"data_id", 0, 0, MV_TEXT, 8, 0, "infrared", MV_EATTTYPE, -9, MV_EATTTYPE, -9},
+        {"calibration_type", 0, 0, MV_TEXT, 18, 0, "albedo_temperature", MV_EATTTYPE, -9,
+         MV_EATTTYPE, -9},
+        {"orbit_type", 0, 0, MV_TEXT, 4, 0, "both", MV_EATTTYPE, -9, MV_EATTTYPE, -9},
+        {"resolution", 0, 0, MV_FLOAT, 1, MV_EATTTYPE, "", MV_EATTTYPE, -9, 0, 12.34f},
+        {"start_longitude", 0, 0, MV_FLOAT, 1, MV_EATTTYPE, "", MV_EATTTYPE, -9, 0, -160.0f},
+        {"start_latitude", 0, 0, MV_FLOAT, 1, MV_EATTTYPE, "", MV_EATTTYPE, -9, 0, -30.0f},
+        {"end_latitude", 0, 0, MV_FLOAT, 1, MV_EATTTYPE, "", MV_EATTTYPE, -9, 0, 45.0f},
+        {"orbit_start_year", 0, 0, MV_SHORT, 1, MV_EATTTYPE, "", 0, 1999, 0, 1999.0f},
+        {"rows", 0, MV_EBADATT, -9, -9, MV_EBADATT, "", MV_EBADATT, -9, MV_EBADATT, -9},
+        {"Data_id", 0, MV_EBADATT, -9, -9, MV_EBADATT, "", MV_EBADATT, -9, MV_EBADATT, -9},
+        {"data_id", 1, MV_EBADATT, -9, -9, MV_EBADATT, "", MV_EBADATT, -9, MV_EBADATT, -9},
+        {"data_id", 2, MV_EBADVARID, -9, -9, MV_EBADVARID, "", MV_EBADVARID, -9, MV_EBADVARID,
+         -9},
+        {"nonsense", -1, MV_EBADVARID, -9, -9, MV_EBADVARID, "", MV_EBADVARID, -9, MV_EBADVARID,
+         -9},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " of variable " + std::to_string(row.varid));
+        int16_t kind = -9;
+        int length = -9;
+        EXPECT_EQ(mv_inq_att(open.id, row.varid, row.name, &kind, &length), row.inq_status);
+        EXPECT_EQ(kind, row.kind);
+        EXPECT_EQ(length, row.length);
+        char text[32] = "";
+        EXPECT_EQ(mv_get_att_text(open.id, row.varid, row.name, text), row.text_status);
+        EXPECT_STREQ(text, row.text);
+        int16_t short_value = -9;
+        EXPECT_EQ(mv_get_att_short(open.id, row.varid, row.name, &short_value), row.short_status);
+        EXPECT_EQ(short_value, row.short_value);
+        float float_value = -9;
+        EXPECT_EQ(mv_get_att_float(open.id, row.varid, row.name, &float_value), row.float_status);
+        EXPECT_EQ(std::bit_cast<uint32_t>(float_value), std::bit_cast<uint32_t>(row.float_value));
+    }
+    int16_t kind = -9;
+    EXPECT_EQ(mv_inq_att(open.id, 0, "data_id", &kind, nullptr), MV_NOERR);
+    EXPECT_EQ(kind, MV_TEXT);
+    EXPECT_EQ(mv_inq_att(open.id, 0, "data_id", nullptr, nullptr), MV_NOERR);
+    EXPECT_EQ(mv_inq_att(-3, 0, "data_id", nullptr, nullptr), MV_EBADID);
+}
+
+TEST(Attributes, CodesWithoutTextFailAfterStoringTheKind) {
+    DatasetDescription ds = dataset(1, 4);
+    set_word(ds, 0, 0xD5C2);
+    set_attribute(ds, "calibration_type", 1);
+    OpenDataset open(ds);
+    for (const char* name : {"satellite_id", "calibration_type"}) {
+        SCOPED_TRACE(name);
+        char text[32] = "untouched";
+        EXPECT_EQ(mv_get_att_text(open.id, 0, name, text), MV_EATTVALUE);
+        EXPECT_STREQ(text, "untouched");
+        int16_t kind = -9;
+        int length = -9;
+        EXPECT_EQ(mv_inq_att(open.id, 0, name, &kind, &length), MV_EATTVALUE);
+        EXPECT_EQ(kind, MV_TEXT);
+        EXPECT_EQ(length, -9);
+        EXPECT_EQ(mv_inq_att(open.id, 0, name, &kind, nullptr), MV_NOERR);
+    }
+}
+
+TEST(Attributes, EveryAttributeReadsByItsKind) {
+    OpenDataset open(dataset(0, 1));
+    for (int i = 0; i < MV_NUM_ATTS; ++i) {
+        char name[32];
+        ASSERT_EQ(mv_inq_attname(open.id, 0, i, name), MV_NOERR);
+        int16_t kind;
+        int length;
+        ASSERT_EQ(mv_inq_att(open.id, 0, name, &kind, &length), MV_NOERR) << name;
+        char text[32];
+        int16_t short_value;
+        float float_value;
+        switch (kind) {
+        case MV_TEXT:
+            EXPECT_EQ(mv_get_att_text(open.id, 0, name, text), MV_NOERR) << name;
+            EXPECT_EQ(static_cast<int>(std::strlen(text)), length) << name;
+            break;
+        case MV_SHORT:
+            EXPECT_EQ(mv_get_att_short(open.id, 0, name, &short_value), MV_NOERR) << name;
+            [[fallthrough]];
+        case MV_FLOAT:
+            EXPECT_EQ(mv_get_att_float(open.id, 0, name, &float_value), MV_NOERR) << name;
+            EXPECT_EQ(length, 1);
+            break;
+        default: ADD_FAILURE() << name;
+        }
+    }
+}
+
+TEST(Attributes, ReadAfreshAfterEveryCall) {
+    ScratchDir dir;
+    const std::string path = dir.file("live");
+    DatasetDescription ds = dataset(1, 4);
+    ASSERT_TRUE(write_file(path, encode_plain(ds)));
+    int id;
+    ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
+    set_attribute(ds, "orbit_start_year", 2004);
+    ASSERT_TRUE(write_file(path, encode_plain(ds)));
+    std::fflush(find_dataset(id)->current);  // drop what the stream buffered
+    int16_t year;
+    EXPECT_EQ(mv_get_att_short(id, 0, "orbit_start_year", &year), MV_NOERR);
+    EXPECT_EQ(year, 2004);
+    EXPECT_EQ(mv_close(id), MV_NOERR);
+}
+
+}  // namespace
