@@ -1,0 +1,84 @@
+// Fuzz target for the dataset library: open the input read-only and then
+// read-write, walk every inquiry and attribute, ask for names that do not
+// exist, and read the rows of both variables in both types.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "marivue.h"
+
+namespace {
+
+// Keeps one input's work bounded whatever size its header declares.
+constexpr uint64_t max_pixels_read = 1 << 18;
+
+void walk(int id) {
+    int dimid, length;
+    char name[64];
+    int rows = 0, columns = 0;
+    if (mv_inq_dimid(id, "rows", &dimid) == 0) mv_inq_dim(id, dimid, name, &rows);
+    if (mv_inq_dimid(id, "columns", &dimid) == 0) mv_inq_dim(id, dimid, name, &columns);
+    mv_inq_dimid(id, "nope", &dimid);
+    mv_inq_dim(id, 2, name, &length);
+
+    char var_name[64] = "";
+    int16_t type;
+    int ndims, dimids[2], natts;
+    for (int varid = -1; varid <= 2; ++varid) mv_inq_var(id, varid, name, &type, &ndims, dimids, &natts);
+    mv_inq_var(id, 0, var_name, nullptr, nullptr, nullptr, nullptr);
+    int varid;
+    mv_inq_varid(id, var_name, &varid);
+    mv_inq_varid(id, "graphics", &varid);
+    mv_inq_varid(id, "nope", &varid);
+
+    for (int i = -1; i <= MV_NUM_ATTS; ++i) {
+        char att[64] = "nope";
+        mv_inq_attname(id, 0, i, att);
+        int16_t kind;
+        char text[64];
+        int16_t short_value;
+        float float_value;
+        mv_inq_att(id, 0, att, &kind, &length);
+        mv_get_att_text(id, 0, att, text);
+        mv_get_att_short(id, 0, att, &short_value);
+        mv_get_att_float(id, 0, att, &float_value);
+        mv_get_att_text(id, 1, att, text);
+    }
+
+    if (rows <= 0 || columns <= 0) return;
+    const uint64_t readable_rows = max_pixels_read / static_cast<uint64_t>(columns);
+    const uint32_t row_count = static_cast<uint32_t>(std::min<uint64_t>(rows, readable_rows));
+    std::vector<float> floats(static_cast<std::size_t>(columns));
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(columns));
+    for (uint32_t r = 0; r < row_count; ++r) {
+        const uint32_t start[2] = {r, 0};
+        const uint32_t count[2] = {1, static_cast<uint32_t>(columns)};
+        const int status = mv_get_vara_float(id, 0, start, count, floats.data());
+        mv_get_vara_uchar(id, 0, start, count, bytes.data());
+        mv_get_vara_uchar(id, 1, start, count, bytes.data());
+        mv_get_vara_float(id, 1, start, count, floats.data());
+        if (status != 0) break;
+    }
+    const uint32_t last[2] = {static_cast<uint32_t>(rows - 1), static_cast<uint32_t>(columns - 1)};
+    const uint32_t one[2] = {1, 1};
+    mv_get_vara_float(id, 0, last, one, floats.data());
+    const uint32_t zero[2] = {0, 0};
+    mv_get_vara_float(id, 0, zero, zero, floats.data());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string path = fuzz_input_file(data, size, "dataset");
+    for (int mode : {MV_READ, MV_WRITE}) {
+        int id;
+        if (mv_open(path.c_str(), mode, &id) != 0) return 0;
+        walk(id);
+        if (mv_close(id) != 0) {
+            // A failed recompression keeps the dataset open; let it go.
+            mv_close(id);
+        }
+    }
+    return 0;
+}
