@@ -67,6 +67,14 @@ RowWindow row_window(int row, int columns) {
     return {{r, 0}, {1, c}, {r, 0}, {1, c}};
 }
 
+// nc_def_dim for a length as the dataset gives it. A negative length is
+// an invalid argument; netCDF's size_t would make it a huge size instead,
+// refused with a status that varies between netCDF versions.
+int define_dimension(int netcdf, const char* name, int length, int* dim) {
+    if (length < 0) return NC_EINVAL;
+    return nc_def_dim(netcdf, name, static_cast<std::size_t>(length), dim);
+}
+
 // Copies the header attributes of the data variable in catalogue order.
 int copy_attributes(int dataset, int netcdf, int variable, int attribute_count) {
     for (int i = 0; i < attribute_count; ++i) {
@@ -230,13 +238,10 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
     if ((status = mv_inq_dim(dataset, column_dim, nullptr, &columns)) != MV_NOERR)
         return library_failure(status, "columns");
 
-    // Lengths go to netCDF as they are; it rejects a negative one.
     std::array<int, 2> dims{};
-    if ((status = nc_def_dim(netcdf, "rows", static_cast<std::size_t>(rows), &dims[0])) !=
-        NC_NOERR)
+    if ((status = define_dimension(netcdf, "rows", rows, &dims[0])) != NC_NOERR)
         return netcdf_failure(status, "rows");
-    if ((status = nc_def_dim(netcdf, "columns", static_cast<std::size_t>(columns), &dims[1])) !=
-        NC_NOERR)
+    if ((status = define_dimension(netcdf, "columns", columns, &dims[1])) != NC_NOERR)
         return netcdf_failure(status, "columns");
 
     NameBuffer name{};
