@@ -5,8 +5,10 @@
 
 #include <cerrno>
 
+#include "converter.h"
 #include "dataset_writer.h"
 #include "fixtures.h"
+#include "marivue.h"
 
 namespace {
 
@@ -135,3 +137,28 @@ TEST(Failure, TableOfCases) {
 }
 
 }  // namespace
+
+// Called in-process, as tests and fuzzers do, a failed conversion still
+// closes both files: no descriptor stays open and no dataset slot is held.
+TEST(Failure, InProcessFailuresReleaseEverything) {
+    ScratchDir dir;
+    const std::string in = dir.file("in.dat");
+    const std::string out = dir.file("out.nc");
+    const std::vector<std::pair<std::vector<uint8_t>, int>> cases = {
+        {encode_plain(with_word(infrared(), "channel_number", 7)), MV_ECHANNEL},
+        {cloud_with_byte_above_127(), NC_ERANGE},
+        {cut(encode_plain(infrared()), 4 * columns + 10), MV_EREADDATA},
+        {compressed_starting_with_a_difference(), MV_ECOMPRESSBYTE0},
+        {encode_compressed(infrared()), 0},
+    };
+    const int descriptors = open_descriptor_count();
+    for (const auto& [input, status] : cases) {
+        ASSERT_TRUE(write_file(in, input));
+        EXPECT_EQ(convert_dataset(in.c_str(), out.c_str(), true), status);
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        int id = -1;
+        ASSERT_EQ(mv_open(in.c_str(), MV_READ, &id), MV_NOERR);
+        EXPECT_EQ(id, 0) << "a dataset slot is still taken";
+        mv_close(id);
+    }
+}
