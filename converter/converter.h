@@ -1,0 +1,62 @@
+// mv2cdf: converts one Marivue dataset into one classic netCDF file.
+//
+// The work is split so that it can run in-process: parse_command_line
+// fills a settings record, convert_dataset does the conversion, and both
+// return the status that the program exits with. print_error is the one
+// place that reports a failure.
+#ifndef MARIVUE_CONVERTER_H
+#define MARIVUE_CONVERTER_H
+
+#include <cstdint>
+#include <string>
+
+// Program-specific exit statuses; library codes and netCDF statuses are
+// passed through unchanged.
+enum : int {
+    CONVERTER_EARGS = -1,       // fewer than two arguments
+    CONVERTER_EOPTION = -2,     // unknown option, or paths missing after -i
+    CONVERTER_ETYPE = -3,            // data variable neither byte nor float
+    CONVERTER_ENOMEM_DATA = -4,      // no row of floats
+    CONVERTER_ENOMEM_SHORT = -5,     // no row of 16-bit integers
+    CONVERTER_ENOMEM_GRAPHICS = -6,  // no row of graphics bytes
+};
+
+struct ConverterSettings {
+    bool scaled = false;  // -i: 16-bit integers scaled by 0.01
+    std::string input;    // the Marivue dataset to read
+    std::string output;   // the netCDF file to write
+};
+
+// The usage text, five lines.
+extern const char* const usage_text;
+
+// Writes "mv2cdf: context: message" and a newline to standard error.
+void print_error(const char* message, const char* context);
+
+// Writes the usage text to standard error and returns status.
+int usage(int status);
+
+// Parses argv into settings. Returns 0 when the conversion should run,
+// else the exit status after printing what is wrong: -1 for fewer than
+// two arguments, -2 for an unknown option or missing paths after -i.
+int parse_command_line(int argc, const char* const argv[], ConverterSettings& settings);
+
+// Converts the dataset at input into a netCDF file at output, 32-bit
+// floats or (scaled) 16-bit integers. Returns 0 once both files are
+// closed; on the first failure prints one line and returns the library's
+// code, the netCDF status or one of the statuses above. Both files are
+// closed on every path; an output file already created stays behind with
+// what had been written to it.
+int convert_dataset(const char* input, const char* output, bool scaled);
+
+// The nearest integer to x, halves away from zero: floor(x + 0.5) for
+// x > 0, else ceil(x - 0.5), in double precision. Returned as a double,
+// which holds the integer of every float exactly.
+double round_to_integer(float x);
+
+// The 16-bit value written in scaled mode for a calibrated value v: the
+// missing value for bad data and for values whose scaled integer does not
+// fit 16 bits, else round_to_integer(v * 100).
+int16_t scale_value(float v);
+
+#endif

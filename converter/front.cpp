@@ -1,0 +1,45 @@
+// The converter's front: command line, usage text and error lines.
+#include <cstdio>
+
+#include "converter.h"
+
+const char* const usage_text =
+    "usage: mv2cdf [-i] input output\n"
+    "where: -i               Encode floating-point data as netCDF 16-bit scaled\n"
+    "                        integers, default is 32-bit floating-point.\n"
+    "       input            The Marivue dataset to read.\n"
+    "       output           The netCDF dataset to write.\n";
+
+void print_error(const char* message, const char* context) {
+    // Always the fixed name, whatever argv[0] says.
+    std::fprintf(stderr, "mv2cdf: %s: %s\n", context, message);
+}
+
+int usage(int status) {
+    std::fputs(usage_text, stderr);
+    return status;
+}
+
+int parse_command_line(int argc, const char* const argv[], ConverterSettings& settings) {
+    // The count comes first, so a lone "-x" is a short command line, not
+    // a bad option.
+    int remaining = argc - 1;
+    if (remaining < 2) return usage(CONVERTER_EARGS);
+
+    int next = 1;
+    while (argv[next][0] == '-') {
+        // Only the second character counts: "-ifoo" is "-i".
+        if (argv[next][1] != 'i') {
+            print_error("invalid option", argv[next]);
+            return usage(CONVERTER_EOPTION);
+        }
+        settings.scaled = true;
+        ++next;
+        --remaining;
+        if (remaining < 2) return usage(CONVERTER_EOPTION);
+    }
+    // Anything after the two paths is ignored.
+    settings.input = argv[next];
+    settings.output = argv[next + 1];
+    return 0;
+}

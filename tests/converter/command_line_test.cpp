@@ -1,0 +1,118 @@
+// The command line as a shell runs it: exact standard error bytes, exit
+// statuses, and which of the runs convert.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <cmath>
+#include <limits>
+
+#include <sys/stat.h>
+
+#include "converter.h"
+#include "dataset_writer.h"
+#include "fixtures.h"
+
+namespace {
+
+constexpr int no_output = -1;  // the run must not create the output
+
+struct CommandLineCase {
+    const char* label;
+    std::vector<std::string> args;  // "IN" and "OUT" stand for real paths
+    std::string err;
+    int status;       // as the shell sees it
+    int output_type;  // netCDF type of the data variable, or no_output
+};
+
+TEST(CommandLine, TableOfCases) {
+    const std::string usage = usage_text_bytes();
+    const std::vector<CommandLineCase> cases = {
+        {"no arguments", {}, usage, 255, no_output},
+        {"one argument", {"IN"}, usage, 255, no_output},
+        {"count before options", {"-x"}, usage, 255, no_output},
+        {"unknown option", {"-x", "IN", "OUT"}, "mv2cdf: -x: invalid option\n" + usage, 254,
+         no_output},
+        {"unknown option, two args", {"-x", "IN"}, "mv2cdf: -x: invalid option\n" + usage, 254,
+         no_output},
+        {"lone dash", {"-", "IN", "OUT"}, "mv2cdf: -: invalid option\n" + usage, 254, no_output},
+        {"paths missing after -i", {"-i", "IN"}, usage, 254, no_output},
+        {"paths missing after two -i", {"-i", "-i", "IN"}, usage, 254, no_output},
+        {"plain", {"IN", "OUT"}, "", 0, NC_FLOAT},
+        {"scaled", {"-i", "IN", "OUT"}, "", 0, NC_SHORT},
+        {"only the second character counts", {"-ixyz", "IN", "OUT"}, "", 0, NC_SHORT},
+        {"repeated -i", {"-i", "-i", "IN", "OUT"}, "", 0, NC_SHORT},
+        {"extra arguments ignored", {"IN", "OUT", "EXTRA"}, "", 0, NC_FLOAT},
+    };
+
+    ScratchDir dir;
+    const std::string in = dir.file("in.dat");
+    ASSERT_TRUE(write_file(in, encode_plain(make_dataset(1, 2, fixture_columns))));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string out = dir.file(std::string(c.label) + ".nc");
+        std::vector<std::string> args;
+        for (const auto& arg : c.args)
+            args.push_back(arg == "IN" ? in : arg == "OUT" ? out : arg == "EXTRA" ? out + "x" : arg);
+        const ProgramRun run = run_mv2cdf(args, in);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_FALSE(file_exists(out + "x"));
+        if (c.output_type == no_output) {
+            EXPECT_FALSE(file_exists(out));
+            continue;
+        }
+        NetcdfReader nc(out);
+        ASSERT_GE(nc.id, 0);
+        nc_type type = NC_NAT;
+        ASSERT_EQ(nc_inq_vartype(nc.id, 0, &type), NC_NOERR);
+        EXPECT_EQ(type, c.output_type);
+    }
+}
+
+// argv[0] plays no part in the error line.
+TEST(CommandLine, ErrorLineUsesTheFixedName) {
+    ScratchDir dir;
+    const std::string renamed = dir.file("converter-copy");
+    ASSERT_TRUE(write_file(renamed, read_file(built_program("converter/mv2cdf"))));
+    ASSERT_EQ(chmod(renamed.c_str(), 0755), 0);
+    const ProgramRun run = run_program(renamed, {dir.file("absent"), dir.file("out.nc")});
+    EXPECT_EQ(run.err, "mv2cdf: " + dir.file("absent") + ": cannot access dataset\n");
+    EXPECT_EQ(run.status, 3);
+}
+
+TEST(Rounding, HalvesAwayFromZeroInDoublePrecision) {
+    const struct {
+        float x;
+        double expected;
+    } cases[] = {
+        {112.5f, 113}, {-112.5f, -113}, {2.5f, 3}, {-2.5f, -3}, {0.0f, 0}, {-0.0f, 0},
+        {2000.0f, 2000}, {0.4f, 0}, {-0.6f, -1},
+        // In single precision x + 0.5 would round up to 1.
+        {0.49999997f, 0}, {-0.49999997f, 0},
+        {3.0e38f, 3.0e38f},
+    };
+    for (const auto& c : cases) EXPECT_EQ(round_to_integer(c.x), c.expected) << c.x;
+}
+
+TEST(Rounding, ScaledValues) {
+    const struct {
+        float v;
+        int16_t expected;
+    } cases[] = {
+        {1.125f, 113}, {-1.125f, -113}, {0.0f, 0}, {20.0f, 2000},
+        {-999.0f, -32768},  // bad data
+        {-998.99f, -32768}, // not bad, but beyond 16 bits
+        // The product is rounded to single precision before rounding:
+        // 0.005f * 100 is 0.49999999 in double, 0.5 in single.
+        {0.005f, 1}, {-0.005f, -1},
+        {327.67f, 32767}, {-327.67f, -32767}, {-327.68f, -32768},
+        // Beyond 16 bits: missing, never wrapped or clamped.
+        {327.68f, -32768}, {-327.69f, -32768}, {1023.0f, -32768}, {511.984375f, -32768},
+        {std::numeric_limits<float>::quiet_NaN(), -32768},
+        {std::numeric_limits<float>::infinity(), -32768},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scale_value(c.v), c.expected) << c.v;
+}
+
+}  // namespace
