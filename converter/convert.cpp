@@ -1,8 +1,10 @@
 // The conversion of one dataset into one classic netCDF file: dimensions,
 // the data variable with every header attribute, the graphics variable,
 // then the data and the graphics streamed one row at a time.
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include <new>
 
 #include <netcdf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "converter.h"
 #include "marivue.h"
@@ -40,15 +45,22 @@ int netcdf_failure(int status, const char* context) {
 }
 
 // The input dataset and the output file, closed on every way out. On a
-// failure the output keeps what had been written, flushed by nc_close.
+// failure the output keeps what had been written: define mode is ended
+// (the header alone, as nothing is prefilled) and the file aborted, which
+// flushes it without extending it to the full size that its header
+// declares, however large a broken dataset claims to be.
 struct OpenFiles {
     int dataset = -1;
     int netcdf = -1;
+    bool define_mode = true;
     OpenFiles() = default;
     OpenFiles(const OpenFiles&) = delete;
     OpenFiles& operator=(const OpenFiles&) = delete;
     ~OpenFiles() {
-        if (netcdf >= 0) nc_close(netcdf);
+        if (netcdf >= 0) {
+            if (define_mode) nc_enddef(netcdf);
+            nc_abort(netcdf);
+        }
         if (dataset >= 0) mv_close(dataset);
     }
 };
@@ -73,6 +85,41 @@ RowWindow row_window(int row, int columns) {
 int define_dimension(int netcdf, const char* name, int length, int* dim) {
     if (length < 0) return NC_EINVAL;
     return nc_def_dim(netcdf, name, static_cast<std::size_t>(length), dim);
+}
+
+constexpr std::size_t netcdf_buffer_bytes = std::size_t{1} << 20;
+
+uint64_t padded(uint64_t bytes) { return (bytes + 3) / 4 * 4; }
+
+// netCDF's prefill writes its fill value into the bytes that pad each
+// variable out to a 4-byte boundary; without the prefill they stay zero.
+// Writes them into the finished file, whose variables lie at its end:
+// the data variable, then the graphics variable if there is one.
+int write_padding(const char* output, nc_type type, int rows, int columns, bool has_graphics) {
+    const uint64_t values = uint64_t(std::max(rows, 0)) * uint64_t(std::max(columns, 0));
+    const uint64_t data_bytes = values * (type == NC_SHORT ? 2 : type == NC_BYTE ? 1 : 4);
+    const uint64_t data_padding = padded(data_bytes) - data_bytes;
+    const uint64_t graphics_padding = has_graphics ? padded(values) - values : 0;
+    if (data_padding == 0 && graphics_padding == 0) return NC_NOERR;
+
+    const int fd = open(output, O_WRONLY);
+    struct stat file;
+    if (fd < 0 || fstat(fd, &file) != 0) return errno;
+    const uint64_t size = static_cast<uint64_t>(file.st_size);
+    const uint64_t data_end = (has_graphics ? size - padded(values) : size) - data_padding;
+    // NC_FILL_SHORT is -32767, big-endian 80 01; NC_FILL_BYTE is -127.
+    const unsigned char short_fill[] = {0x80, 0x01, 0x80, 0x01};
+    const unsigned char byte_fill[] = {0x81, 0x81, 0x81, 0x81};
+    const unsigned char* data_fill = type == NC_SHORT ? short_fill : byte_fill;
+    bool written = pwrite(fd, data_fill, data_padding, static_cast<off_t>(data_end)) ==
+                   static_cast<ssize_t>(data_padding);
+    if (written && graphics_padding != 0)
+        written = pwrite(fd, byte_fill, graphics_padding,
+                         static_cast<off_t>(size - graphics_padding)) ==
+                  static_cast<ssize_t>(graphics_padding);
+    const int error = written ? 0 : errno;
+    if (close(fd) != 0 && written) return errno;
+    return written ? NC_NOERR : error;
 }
 
 // Copies the header attributes of the data variable in catalogue order.
@@ -220,10 +267,17 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
     const int dataset = files.dataset;
 
     // The input is opened first, so a bad input never touches the output.
+    // nc_create is nc__create with netCDF's default buffer size, which
+    // writes in 8 KiB blocks; a larger one costs no difference in the file.
     int netcdf = -1;
-    status = nc_create(output, NC_CLOBBER, &netcdf);
+    std::size_t buffer_size = netcdf_buffer_bytes;
+    status = nc__create(output, NC_CLOBBER, 0, &buffer_size, &netcdf);
     if (status != NC_NOERR) return netcdf_failure(status, output);
     files.netcdf = netcdf;
+    // The passes below write every value of every variable, so a prefill
+    // would only write the file twice; the padding is written at the end.
+    if ((status = nc_set_fill(netcdf, NC_NOFILL, nullptr)) != NC_NOERR)
+        return netcdf_failure(status, output);
 
     int row_dim = -1;
     int column_dim = -1;
@@ -276,6 +330,7 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
         return status;
     if ((status = put_convention_attributes(netcdf, data_var, type)) != NC_NOERR) return status;
     if ((status = nc_enddef(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
+    files.define_mode = false;
 
     status = copy_data(dataset, netcdf, data_var, type, name.data(), rows, columns);
     if (status != NC_NOERR) return status;
@@ -288,5 +343,7 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
     files.dataset = -1;
     if ((status = nc_close(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
     files.netcdf = -1;
+    if ((status = write_padding(output, type, rows, columns, has_graphics)) != NC_NOERR)
+        return netcdf_failure(status, output);
     return 0;
 }

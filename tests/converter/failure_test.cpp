@@ -162,3 +162,35 @@ TEST(Failure, InProcessFailuresReleaseEverything) {
         mv_close(id);
     }
 }
+
+// A header alone that declares a huge image fails at once and leaves no
+// output of the size it declares: nothing is prefilled, and the aborted
+// file is not extended to its declared length.
+TEST(Failure, HugeDeclaredImageLeavesNoHugeOutput) {
+    const struct {
+        int size;
+        std::string message;
+        int status;
+        bool output_kept;
+    } cases[] = {
+        {20000, "error reading data", MV_EREADDATA, true},
+        {32767, nc_strerror(NC_EVARSIZE), NC_EVARSIZE, false},  // beyond the classic format
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        ScratchDir dir;
+        const std::string in = dir.file("in.dat");
+        const std::string out = dir.file("out.nc");
+        std::vector<uint8_t> header = encode_plain(make_dataset(0, 0, 0));
+        header[34] = header[36] = static_cast<uint8_t>(c.size >> 8);
+        header[35] = header[37] = static_cast<uint8_t>(c.size & 0xFF);
+        ASSERT_EQ(header.size(), 136u);
+        ASSERT_TRUE(write_file(in, header));
+        const ProgramRun run = run_mv2cdf({in, out}, in);
+        const std::string context = c.status == MV_EREADDATA ? "avhrr_ch1" : out;
+        EXPECT_EQ(run.err, "mv2cdf: " + context + ": " + c.message + "\n");
+        EXPECT_EQ(run.status, c.status & 0xFF);
+        EXPECT_EQ(file_exists(out), c.output_kept);
+        EXPECT_LT(read_file(out).size(), 65536u);
+    }
+}
