@@ -78,6 +78,11 @@ TEST(Windows, BoundsOfTheDataAndGraphicsVariables) {
         {{2, 3}, {0, 4}, MV_NOERR},                   // nothing to read
         {{2, 3}, {3, 0}, MV_NOERR},
         {{0xFFFFFFFFu, 0}, {1, 1}, MV_EINDEX},
+        // Counts so large that start + count - 1 wraps back into the image
+        // name no window of the image.
+        {{2, 0}, {0xFFFFFFFFu, 1}, MV_EINDEX},
+        {{0, 3}, {1, 0xFFFFFFFEu}, MV_EINDEX},
+        {{2, 2}, {0xFFFFFFFFu, 0xFFFFFFFFu}, MV_EINDEX},
     };
     ScratchDir dir;
     OpenDataset ds(write_dataset(dir, "grid", encode_plain(grid_dataset())));
@@ -98,6 +103,35 @@ TEST(Windows, BoundsOfTheDataAndGraphicsVariables) {
             } else {
                 EXPECT_EQ(bits(values[k]), untouched_bits) << k;
                 EXPECT_EQ(graphics[k], untouched_byte) << k;
+            }
+        }
+    }
+}
+
+// A dimension of 0, or one not defined (-1) or negative, has no pixels:
+// no window lies inside it, whether the file is plain or compressed.
+TEST(Windows, DimensionsWithoutPixelsHaveNoWindows) {
+    const int sizes[][2] = {{0, 70}, {-1, 70}, {-300, 70}, {5, 0}, {5, -1}, {-1, -1}};
+    ScratchDir dir;
+    for (const auto& size : sizes) {
+        for (bool compressed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size[0] << " by " << size[1] << (compressed ? " compressed" : ""));
+            DatasetDescription ds = grid_dataset();
+            std::vector<uint8_t> bytes = compressed ? encode_compressed(ds) : encode_plain(ds);
+            bytes[34] = static_cast<uint8_t>((size[0] >> 8) & 0xFF);
+            bytes[35] = static_cast<uint8_t>(size[0] & 0xFF);
+            bytes[36] = static_cast<uint8_t>((size[1] >> 8) & 0xFF);
+            bytes[37] = static_cast<uint8_t>(size[1] & 0xFF);
+            OpenDataset open(write_dataset(dir, "empty", bytes));
+            const Window windows[] = {{{0, 0}, {1, 1}}, {{1, 1}, {2, 3}}, {{0, 0}, {1000, 1000}}};
+            for (const Window& w : windows) {
+                const std::size_t n = std::size_t{w.count[0]} * w.count[1];
+                std::vector<float> values(n, std::bit_cast<float>(untouched_bits));
+                std::vector<unsigned char> graphics(n, untouched_byte);
+                EXPECT_EQ(mv_get_vara_float(open.id, 0, w.start, w.count, values.data()), MV_EINDEX);
+                EXPECT_EQ(mv_get_vara_uchar(open.id, 1, w.start, w.count, graphics.data()), MV_EINDEX);
+                EXPECT_EQ(bits(values[0]), untouched_bits);
+                EXPECT_EQ(graphics[0], untouched_byte);
             }
         }
     }
