@@ -297,6 +297,10 @@ int mv_enddef(int id) {
     if (ds->rows == -1 || ds->columns == -1) return MV_ENODIM;
     if (ds->data_id == -1) return MV_ENOVAR;
 
+    // Image row 0 follows the header row; in the copy of a compressed
+    // dataset it follows the whole header block, as after an expansion.
+    const int64_t header_row = int64_t{ds->columns} * ds->pixel_size;
+    int64_t data_offset = header_row;
     if ((ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) && ds->pixel_size == 2) {
         int16_t compression;
         if (read_header_word(ds->current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
@@ -304,23 +308,22 @@ int mv_enddef(int id) {
         if (compression == compression_1b) {
             FilePtr copy(create_temporary_stream());
             if (!copy || copy_stream(copy.get(), ds->current) != 0) return MV_ECOMPRESSED;
-            if (std::fclose(ds->current) != 0) {
-                // The dataset's stream is gone either way; carry on from the copy.
-                ds->current = ds->temporary = copy.release();
-                return MV_ECOMPRESSED;
-            }
+            data_offset = std::max<int64_t>(header_block_bytes, header_row);
+            const bool closed = std::fclose(ds->current) == 0;
+            // The dataset's stream is gone either way; carry on from the copy.
             ds->current = ds->temporary = copy.release();
+            ds->data_offset = data_offset;
+            if (!closed) return MV_ECOMPRESSED;
         }
     }
     if (std::fseek(ds->current, 0, SEEK_END) != 0) return MV_EWRITEDATA;
     const int64_t length = std::ftell(ds->current);
     if (length < 0) return MV_EWRITEDATA;
-    const int64_t header_row = int64_t{ds->columns} * ds->pixel_size;
-    if (length < header_row && !write_zeros(ds->current, header_row - length))
+    if (length < data_offset && !write_zeros(ds->current, data_offset - length))
         return MV_EWRITEDATA;
     if (!write_zeros(ds->current, int64_t{ds->rows} * ds->columns * ds->pixel_size))
         return MV_EWRITEDATA;
-    ds->data_offset = header_row;
+    ds->data_offset = data_offset;
     ds->define_mode = 0;
     return MV_NOERR;
 }

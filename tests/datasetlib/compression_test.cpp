@@ -412,6 +412,36 @@ TEST(Compression, NarrowImageKeepsEveryHeaderWord) {
     EXPECT_EQ(word, 0x1234);
 }
 
+// A new compressed dataset, its header block alone, leaves define mode as
+// an image of zeros behind its whole header block, and is written back as
+// such: explicitly through mv_enddef, or by mv_close.
+TEST(Compression, EndOfDefineModeKeepsTheHeaderBlock) {
+    const int sizes[][2] = {{3, 20}, {2, 600}};
+    ScratchDir dir;
+    for (const auto& size : sizes)
+        for (bool explicit_enddef : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size[0] << " by " << size[1]
+                                            << (explicit_enddef ? " mv_enddef" : " mv_close"));
+            DatasetDescription ds = make_dataset(1, size[0], size[1]);
+            fill_header_block(ds, 5);
+            const std::string path = dir.file("new");
+            ASSERT_TRUE(write_file(path, compressed_header(ds)));
+            OpenDataset open(path, MV_WRITE);
+            const std::vector<std::string> before = attributes(open.id);
+            find_dataset(open.id)->define_mode = 1;
+            if (explicit_enddef) {
+                ASSERT_EQ(mv_enddef(open.id), MV_NOERR);
+                EXPECT_EQ(attributes(open.id), before);
+                EXPECT_EQ(expanded_words(open.id), ds.words);
+                const ImageRead image = read_image(open.id, size[0], size[1], 1);
+                for (uint32_t v : image.values) ASSERT_EQ(v, 0xC479C000u);
+                for (unsigned char g : image.graphics) ASSERT_EQ(g, 0);
+            }
+            ASSERT_EQ(open.close(), MV_NOERR);
+            EXPECT_EQ(read_file(path), encode_compressed(ds));
+        }
+}
+
 TEST(Compression, GraphicsReadExpandsOnceForAllLaterReads) {
     ScratchDir files, temporary;
     TmpdirSetting tmpdir(temporary.path());
