@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -546,6 +547,21 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
     EXPECT_TRUE(temporary.entries().empty());
 }
 
+TEST(Compression, NoPlaceForTheCopyFailsAndIsTriedAgain) {
+    ScratchDir files, temporary;
+    DatasetDescription ds = random_dataset(0, 3, 70, 81);
+    ASSERT_TRUE(write_file(files.file("packed"), encode_compressed(ds)));
+    OpenDataset open(files.file("packed"));
+    {
+        TmpdirSetting tmpdir(temporary.file("missing"));
+        EXPECT_EQ(touch(open.id), MV_ECOMPRESSED);
+        EXPECT_EQ(find_dataset(open.id)->temporary, nullptr);
+    }
+    TmpdirSetting tmpdir(temporary.path());
+    ASSERT_EQ(touch(open.id), MV_NOERR);
+    EXPECT_EQ(expanded_words(open.id), ds.words);
+}
+
 // --- Round trips ---------------------------------------------------------
 
 TEST(Compression, ReadWriteRoundTripRewritesTheSameBytes) {
@@ -626,16 +642,19 @@ TEST(Compression, RewriteThroughASymbolicLinkKeepsTheLink) {
 // The copy lives only as long as the process: however it ends, nothing is
 // left in TMPDIR and the dataset is as it was.
 TEST(Compression, NoTemporaryFileOutlivesTheProcess) {
-    enum class End { exit, kill };
-    const std::pair<int, End> cases[] = {
-        {MV_READ, End::exit}, {MV_READ, End::kill}, {MV_WRITE, End::exit}, {MV_WRITE, End::kill}};
+    // rewrite: killed by the file size limit while mv_close writes the
+    // compressed form beside the dataset.
+    enum class End { exit, kill, rewrite };
+    const std::pair<int, End> cases[] = {{MV_READ, End::exit},  {MV_READ, End::kill},
+                                         {MV_WRITE, End::exit}, {MV_WRITE, End::kill},
+                                         {MV_WRITE, End::rewrite}};
     ScratchDir files, temporary;
     DatasetDescription ds = random_dataset(1, 40, 300, 51);
     const Bytes packed = encode_compressed(ds);
     const std::string path = files.file("packed");
     ASSERT_TRUE(write_file(path, packed));
     for (const auto& [mode, end] : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << mode << (end == End::kill ? " killed" : " exited"));
+        SCOPED_TRACE(testing::Message() << "mode " << mode << " end " << static_cast<int>(end));
         std::fflush(nullptr);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -648,13 +667,19 @@ TEST(Compression, NoTemporaryFileOutlivesTheProcess) {
             if (mv_get_vara_float(id, 0, start, count, row) != MV_NOERR) _exit(4);
             if (temporary.entries().size() != 0) _exit(5);
             if (end == End::kill) kill(getpid(), SIGKILL);
+            if (end == End::rewrite) {
+                const struct rlimit limit = {4096, 4096};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                mv_close(id);
+                _exit(6);
+            }
             _exit(0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (end == End::kill) {
-            ASSERT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        if (end != End::exit) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), end == End::kill ? SIGKILL : SIGXFSZ);
         } else {
             ASSERT_TRUE(WIFEXITED(status));
             EXPECT_EQ(WEXITSTATUS(status), 0);
