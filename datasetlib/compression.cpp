@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,12 +161,25 @@ std::string resolved_path(const char* path) {
     return result;
 }
 
+// The directory part of path, where a file beside it goes.
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A new file beside target with target's permissions, for writing the
-// compressed form before it replaces the dataset.
+// compressed form before it replaces the dataset. Where the file system
+// allows, the file has no name until it is complete (*name stays empty),
+// so that a process that dies while writing it leaves nothing behind.
 std::FILE* create_sibling(const std::string& target, std::string* name) {
-    *name = target + ".XXXXXX";
-    const int fd = mkstemp(name->data());
-    if (fd < 0) return nullptr;
+    name->clear();
+    int fd = open(directory_of(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *name = target + ".XXXXXX";
+        fd = mkstemp(name->data());
+        if (fd < 0) return nullptr;
+    }
     struct stat original;
     mode_t permissions;
     if (stat(target.c_str(), &original) == 0) {
@@ -178,9 +192,29 @@ std::FILE* create_sibling(const std::string& target, std::string* name) {
     std::FILE* stream = fchmod(fd, permissions) == 0 ? fdopen(fd, "w+b") : nullptr;
     if (stream == nullptr) {
         close(fd);
-        unlink(name->c_str());
+        if (!name->empty()) unlink(name->c_str());
     }
     return stream;
+}
+
+// Puts the complete file in the dataset's place. An unnamed file is first
+// linked under a fresh name beside the dataset; the rename then replaces
+// the dataset in one step. On failure *name is what is left to remove.
+bool put_in_place(std::FILE* stream, std::string* name, const std::string& target) {
+    if (name->empty()) {
+        const std::string unnamed = "/proc/self/fd/" + std::to_string(fileno(stream));
+        for (int attempt = 0; name->empty(); ++attempt) {
+            const std::string candidate =
+                target + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
+            if (linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, candidate.c_str(),
+                       AT_SYMLINK_FOLLOW) == 0 ||
+                linkat(fileno(stream), "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0)
+                *name = candidate;
+            else if (errno != EEXIST || attempt == 99)
+                return false;
+        }
+    }
+    return std::rename(name->c_str(), target.c_str()) == 0;
 }
 
 // Writes the compressed form of the expanded copy into out.
@@ -265,11 +299,11 @@ int compress_dataset(int id) {
     if (!out) return MV_EUNCOMPRESSED;
 
     int status = write_compressed(ds.temporary, out.get(), layout_of(ds));
-    if (status == MV_NOERR && std::rename(new_name.c_str(), target.c_str()) != 0)
+    if (status == MV_NOERR && !put_in_place(out.get(), &new_name, target))
         status = MV_EUNCOMPRESSED;
     if (status != MV_NOERR) {
         out.reset();
-        unlink(new_name.c_str());
+        if (!new_name.empty()) unlink(new_name.c_str());
         return status;
     }
     const bool closed = std::fclose(ds.temporary) == 0;
@@ -297,6 +331,10 @@ int mv_enddef(int id) {
     if (ds->rows == -1 || ds->columns == -1) return MV_ENODIM;
     if (ds->data_id == -1) return MV_ENOVAR;
 
+    // Image row 0 follows the header row; in the copy of a compressed
+    // dataset it follows the whole header block, as after an expansion.
+    const int64_t header_row = int64_t{ds->columns} * ds->pixel_size;
+    int64_t data_offset = header_row;
     if ((ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) && ds->pixel_size == 2) {
         int16_t compression;
         if (read_header_word(ds->current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
@@ -304,23 +342,22 @@ int mv_enddef(int id) {
         if (compression == compression_1b) {
             FilePtr copy(create_temporary_stream());
             if (!copy || copy_stream(copy.get(), ds->current) != 0) return MV_ECOMPRESSED;
-            if (std::fclose(ds->current) != 0) {
-                // The dataset's stream is gone either way; carry on from the copy.
-                ds->current = ds->temporary = copy.release();
-                return MV_ECOMPRESSED;
-            }
+            data_offset = std::max<int64_t>(header_block_bytes, header_row);
+            const bool closed = std::fclose(ds->current) == 0;
+            // The dataset's stream is gone either way; carry on from the copy.
             ds->current = ds->temporary = copy.release();
+            ds->data_offset = data_offset;
+            if (!closed) return MV_ECOMPRESSED;
         }
     }
     if (std::fseek(ds->current, 0, SEEK_END) != 0) return MV_EWRITEDATA;
     const int64_t length = std::ftell(ds->current);
     if (length < 0) return MV_EWRITEDATA;
-    const int64_t header_row = int64_t{ds->columns} * ds->pixel_size;
-    if (length < header_row && !write_zeros(ds->current, header_row - length))
+    if (length < data_offset && !write_zeros(ds->current, data_offset - length))
         return MV_EWRITEDATA;
     if (!write_zeros(ds->current, int64_t{ds->rows} * ds->columns * ds->pixel_size))
         return MV_EWRITEDATA;
-    ds->data_offset = header_row;
+    ds->data_offset = data_offset;
     ds->define_mode = 0;
     return MV_NOERR;
 }

@@ -36,6 +36,15 @@ std::size_t window_bytes(const uint32_t count[2], int16_t pixel_size) {
     return static_cast<std::size_t>(n) * static_cast<std::size_t>(pixel_size);
 }
 
+// Whether a window's span of one dimension lies in an extent of pixels.
+// In 64 bits, so that no count wraps back into the image; a count of 0
+// passes at any start inside but the first, as start + count - 1 taken
+// unsigned has it. An extent of 0 or below (-1: not defined) has no pixels.
+bool inside(uint32_t start, uint32_t count, int16_t extent) {
+    const int64_t last = int64_t{start} + count - 1;
+    return int64_t{start} < extent && last >= 0 && last < extent;
+}
+
 // Step 4 of get_vara: expand a compressed dataset on its first read.
 int expand_if_compressed(int id, Dataset& ds) {
     if (ds.temporary != nullptr || ds.pixel_size != 2 ||
@@ -84,11 +93,7 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
     if (ds == nullptr) return MV_EBADID;
     if (ds->define_mode != 0) return MV_EINDEFINE;
 
-    // Unsigned 32-bit, so that a count of 0 at start 0 wraps and fails.
-    const uint32_t last_row = static_cast<uint32_t>(ds->rows - 1);
-    const uint32_t last_column = static_cast<uint32_t>(ds->columns - 1);
-    if (start[0] > last_row || start[1] > last_column || start[0] + count[0] - 1 > last_row ||
-        start[1] + count[1] - 1 > last_column)
+    if (!inside(start[0], count[0], ds->rows) || !inside(start[1], count[1], ds->columns))
         return MV_EINDEX;
 
     int status = expand_if_compressed(id, *ds);
