@@ -1,6 +1,7 @@
 // Calibration: raw pixel values into physical units. Each conversion is
 // formed in double precision from single-precision constants, given here
 // by their exact bits, and rounded once to single precision.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <memory>
@@ -57,17 +58,45 @@ void counts_to_temperature(float* out, const int16_t* values, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = temperature(values[i]);
 }
 
+namespace {
+
+enum Conversion { conversion_raw, conversion_albedo, conversion_temperature };
+
+// The value of every possible pixel word under one conversion, built on
+// first use from the formulas above, so that a lookup gives their very
+// bits; a row then costs one load per pixel instead of the arithmetic.
+using WordTable = std::array<float, 65536>;
+
+const WordTable& word_table(Conversion conversion) {
+    static WordTable tables[3];
+    static bool built[3] = {};
+    WordTable& table = tables[conversion];
+    if (!built[conversion]) {
+        std::array<uint16_t, 65536> words;
+        std::array<int16_t, 65536> values;
+        for (std::size_t w = 0; w < words.size(); ++w) words[w] = static_cast<uint16_t>(w);
+        split_words(values.data(), nullptr, words.data(), words.size());
+        switch (conversion) {
+        case conversion_raw: counts_to_raw(table.data(), values.data(), values.size()); break;
+        case conversion_albedo: counts_to_albedo(table.data(), values.data(), values.size()); break;
+        case conversion_temperature:
+            counts_to_temperature(table.data(), values.data(), values.size());
+            break;
+        }
+        built[conversion] = true;
+    }
+    return table;
+}
+
+}  // namespace
+
 int calibrate_counts(float* out, const uint16_t* words, std::size_t n, int16_t calibration_type,
                      int16_t data_id) {
-    std::unique_ptr<int16_t[]> values(new (std::nothrow) int16_t[n]);
-    if (!values) return MV_ENOMEM;
-    split_words(values.get(), nullptr, words, n);
-    if (calibration_type == 0)
-        counts_to_raw(out, values.get(), n);
-    else if (data_id == DATA_VISIBLE)
-        counts_to_albedo(out, values.get(), n);
-    else
-        counts_to_temperature(out, values.get(), n);
+    const Conversion conversion = calibration_type == 0       ? conversion_raw
+                                  : data_id == DATA_VISIBLE ? conversion_albedo
+                                                            : conversion_temperature;
+    const WordTable& table = word_table(conversion);
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[words[i]];
     return MV_NOERR;
 }
 

@@ -122,15 +122,20 @@ int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const W
                 const Shifts* shifts) {
     const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
     const std::size_t window_row_bytes = std::size_t{window.count[1]} * pixel_size;
-    std::memset(raw, 0, std::size_t{window.count[0]} * window_row_bytes);
+    const std::size_t window_bytes = std::size_t{window.count[0]} * window_row_bytes;
 
     Span rows{window.start[0], window.count[0], 0};
     Span columns{window.start[1], window.count[1], 0};
     if (shifts != nullptr) {
         if (!clip_span(window.start[0], window.count[0], shifts->vertical, layout.rows, &rows) ||
             !clip_span(window.start[1], window.count[1], shifts->horizontal, layout.columns,
-                       &columns))
+                       &columns)) {
+            std::memset(raw, 0, window_bytes);
             return MV_NOERR;
+        }
+        // Pixels shifted in from outside the image read as zeros.
+        if (rows.count != window.count[0] || columns.count != window.count[1])
+            std::memset(raw, 0, window_bytes);
     }
 
     const int64_t offset =
@@ -148,7 +153,7 @@ int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const W
             return MV_EREADDATA;
     }
     if (pixel_size == 2 && must_swap())
-        swap_byte_pairs(raw, std::size_t{window.count[0]} * window_row_bytes);
+        swap_byte_pairs(raw, window_bytes);
     return MV_NOERR;
 }
 

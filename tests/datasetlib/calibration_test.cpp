@@ -205,3 +205,32 @@ TEST(Calibration, CloudBytesAsFloatsAndBytes) {
 }
 
 }  // namespace
+
+// Rows are calibrated through a table over every pixel word; it must give
+// the formulas' bits for each of the 65,536 words, bad values included.
+TEST(Calibration, WordTableEqualsTheFormulasForEveryWord) {
+    std::vector<uint16_t> words(65536);
+    for (std::size_t w = 0; w < words.size(); ++w) words[w] = static_cast<uint16_t>(w);
+    std::vector<int16_t> values(words.size());
+    split_words(values.data(), nullptr, words.data(), words.size());
+    const struct {
+        int16_t calibration_type;
+        int16_t data_id;
+        void (*formula)(float*, const int16_t*, std::size_t);
+    } conversions[] = {
+        {0, 0, counts_to_raw},         {0, 1, counts_to_raw},
+        {2, 0, counts_to_albedo},      {1, 0, counts_to_albedo},
+        {2, 1, counts_to_temperature}, {7, 1, counts_to_temperature},
+    };
+    for (const auto& c : conversions) {
+        std::vector<float> expected(words.size()), table(words.size());
+        c.formula(expected.data(), values.data(), values.size());
+        ASSERT_EQ(calibrate_counts(table.data(), words.data(), words.size(), c.calibration_type,
+                                   c.data_id),
+                  MV_NOERR);
+        for (std::size_t w = 0; w < words.size(); ++w)
+            ASSERT_EQ(std::bit_cast<uint32_t>(table[w]), std::bit_cast<uint32_t>(expected[w]))
+                << "word " << w << " calibration " << c.calibration_type << " data_id "
+                << c.data_id;
+    }
+}
