@@ -54,65 +54,114 @@ bool write_zeros(std::FILE* stream, int64_t count) {
     return true;
 }
 
-// Value pass of the expansion: decode every value record and write the
-// rows, graphics bits still zero.
-int expand_values(std::FILE* in, std::FILE* out, const ImageLayout& layout, RowBuffers& rows) {
-    const std::size_t columns = static_cast<std::size_t>(layout.columns);
-    int16_t previous = 0;
-    bool first = true;
-    for (int64_t r = 0; r < layout.rows; ++r) {
-        for (std::size_t c = 0; c < columns; ++c) {
-            const int lead = std::getc(in);
-            if (lead == EOF) return MV_EREADDATA;
-            int value;
-            if (lead & 0x80) {
-                const int low = std::getc(in);
-                if (low == EOF) return MV_EREADDATA;
-                const int magnitude = ((lead & 0x07) << 8) | low;
-                value = (lead & 0x08) ? -magnitude : magnitude;
-            } else {
-                if (first) return MV_ECOMPRESSBYTE0;
-                const int difference = lead & 0x3F;
-                value = previous + ((lead & 0x40) ? -difference : difference);
-            }
-            first = false;
-            previous = static_cast<int16_t>(value);  // a corrupt chain wraps, as words do
-            rows.values[c] = previous;
+// Reads one section of the compressed file in order, through a buffer of
+// its own and by absolute offsets, so that the value and the graphics
+// sections can be read side by side.
+struct SectionReader {
+    static constexpr std::size_t buffer_bytes = 1 << 16;
+    int fd;
+    int64_t offset;
+    std::unique_ptr<uint8_t[]> buffer{new (std::nothrow) uint8_t[buffer_bytes]};
+    std::size_t length = 0;
+    std::size_t position = 0;
+
+    SectionReader(int file, int64_t start) : fd(file), offset(start) {}
+
+    // The next byte, or -1 at the end of the file or on a read error.
+    int next() {
+        if (position == length) {
+            const ssize_t got = pread(fd, buffer.get(), buffer_bytes, static_cast<off_t>(offset));
+            if (got <= 0) return -1;
+            offset += got;
+            length = static_cast<std::size_t>(got);
+            position = 0;
         }
-        join_words(rows.values.get(), nullptr, rows.words.get(), columns);
-        const int status = write_window(out, rows.words.get(), layout, row_window(r, layout.columns));
-        if (status != MV_NOERR) return status;
+        return buffer[position++];
+    }
+};
+
+// Walks the value records of all pixels without decoding them, to find
+// where the graphics section begins. Reports what decoding them would:
+// 48 for a first record that is a difference, 32 for a short section.
+int measure_value_section(SectionReader& in, uint64_t pixels, int64_t* bytes) {
+    const int64_t start = in.offset;
+    for (uint64_t i = 0; i < pixels; ++i) {
+        const int lead = in.next();
+        if (lead < 0) return MV_EREADDATA;
+        if (lead & 0x80) {
+            if (in.next() < 0) return MV_EREADDATA;
+        } else if (i == 0) {
+            return MV_ECOMPRESSBYTE0;
+        }
+    }
+    *bytes = in.offset - static_cast<int64_t>(in.length - in.position) - start;
+    return MV_NOERR;
+}
+
+// Decodes the value records of one row, continuing the chain of
+// differences from *previous. The section is known to be complete.
+void decode_values(SectionReader& in, int16_t* values, std::size_t n, int16_t* previous) {
+    for (std::size_t c = 0; c < n; ++c) {
+        const int lead = in.next();
+        int value;
+        if (lead & 0x80) {
+            const int magnitude = ((lead & 0x07) << 8) | in.next();
+            value = (lead & 0x08) ? -magnitude : magnitude;
+        } else {
+            const int difference = lead & 0x3F;
+            value = *previous + ((lead & 0x40) ? -difference : difference);
+        }
+        *previous = static_cast<int16_t>(value);  // a corrupt chain wraps, as words do
+        values[c] = *previous;
+    }
+}
+
+// Decodes the graphics runs that cover one row. A run may reach into the
+// rows after it: what does not fit is left in *remainder of *run_byte.
+int decode_runs(SectionReader& in, uint8_t* graphics, std::size_t n, std::size_t* remainder,
+                uint8_t* run_byte) {
+    std::size_t placed = std::min(*remainder, n);
+    std::fill_n(graphics, placed, *run_byte);
+    *remainder -= placed;
+    while (placed < n) {
+        const int byte = in.next();
+        const int length = in.next();
+        if (byte < 0 || length < 0) return MV_EREADDATA;
+        *run_byte = static_cast<uint8_t>(byte);
+        const std::size_t run = static_cast<std::size_t>(length) + 1;
+        const std::size_t fits = std::min(run, n - placed);
+        std::fill_n(graphics + placed, fits, *run_byte);
+        placed += fits;
+        *remainder = run - fits;
     }
     return MV_NOERR;
 }
 
-// Graphics pass of the expansion: decode the runs and merge each row's
-// graphics bytes into the words already written.
-int expand_graphics(std::FILE* in, std::FILE* out, const ImageLayout& layout, RowBuffers& rows) {
-    const std::size_t columns = static_cast<std::size_t>(layout.columns);
+// Writes the expanded image into the copy, whose header is in place: the
+// value and graphics sections are read side by side, so that every row is
+// written once, in order.
+int expand_image(int fd, std::FILE* out, int16_t rows, int16_t columns, RowBuffers& buffers) {
+    const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(columns, 0));
+    const uint64_t pixels = uint64_t(std::max<int16_t>(rows, 0)) * n;
+    SectionReader values(fd, header_block_bytes);
+    if (!values.buffer) return MV_ENOMEM;
+    int64_t value_bytes = 0;
+    int status = measure_value_section(values, pixels, &value_bytes);
+    if (status != MV_NOERR) return status;
+
+    values = SectionReader(fd, header_block_bytes);
+    SectionReader graphics(fd, header_block_bytes + value_bytes);
+    if (!values.buffer || !graphics.buffer) return MV_ENOMEM;
+    int16_t previous = 0;
     std::size_t remainder = 0;
     uint8_t run_byte = 0;
-    for (int64_t r = 0; r < layout.rows; ++r) {
-        std::size_t placed = std::min(remainder, columns);
-        std::fill_n(rows.graphics.get(), placed, run_byte);
-        remainder -= placed;
-        while (placed < columns) {
-            uint8_t record[2];
-            if (std::fread(record, 1, 2, in) != 2) return MV_EREADDATA;
-            run_byte = record[0];
-            const std::size_t run = std::size_t{record[1]} + 1;
-            const std::size_t fits = std::min(run, columns - placed);
-            std::fill_n(rows.graphics.get() + placed, fits, run_byte);
-            placed += fits;
-            remainder = run - fits;
-        }
-        const Window window = row_window(r, layout.columns);
-        if (read_window(out, rows.words.get(), layout, window, nullptr) != MV_NOERR)
-            return MV_EREADDATA;
-        split_words(rows.values.get(), nullptr, rows.words.get(), columns);
-        join_words(rows.values.get(), rows.graphics.get(), rows.words.get(), columns);
-        const int status = write_window(out, rows.words.get(), layout, window);
+    for (int16_t r = 0; r < rows; ++r) {
+        decode_values(values, buffers.values.get(), n, &previous);
+        status = decode_runs(graphics, buffers.graphics.get(), n, &remainder, &run_byte);
         if (status != MV_NOERR) return status;
+        join_words(buffers.values.get(), buffers.graphics.get(), buffers.words.get(), n);
+        if (must_swap()) swap_byte_pairs(buffers.words.get(), 2 * n);
+        if (std::fwrite(buffers.words.get(), 2, n, out) != n) return MV_EWRITEDATA;
     }
     return MV_NOERR;
 }
@@ -280,9 +329,7 @@ int decompress_dataset(int id) {
     const int64_t data_offset = std::max<int64_t>(header_block_bytes, int64_t{ds.columns} * 2);
     if (!write_zeros(copy.get(), data_offset - header_block_bytes)) return MV_EWRITEDATA;
 
-    const ImageLayout layout{data_offset, ds.rows, ds.columns, 2};
-    int status = expand_values(ds.current, copy.get(), layout, rows);
-    if (status == MV_NOERR) status = expand_graphics(ds.current, copy.get(), layout, rows);
+    const int status = expand_image(fileno(ds.current), copy.get(), ds.rows, ds.columns, rows);
     if (status != MV_NOERR) return status;
 
     std::fclose(ds.current);
