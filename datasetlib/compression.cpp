@@ -69,14 +69,17 @@ struct SectionReader {
 
     // The next byte, or -1 at the end of the file or on a read error.
     int next() {
-        if (position == length) {
-            const ssize_t got = pread(fd, buffer.get(), buffer_bytes, static_cast<off_t>(offset));
-            if (got <= 0) return -1;
-            offset += got;
-            length = static_cast<std::size_t>(got);
-            position = 0;
-        }
-        return buffer[position++];
+        if (position < length) return buffer[position++];
+        return refill() ? buffer[position++] : -1;
+    }
+
+    bool refill() {
+        const ssize_t got = pread(fd, buffer.get(), buffer_bytes, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        offset += got;
+        length = static_cast<std::size_t>(got);
+        position = 0;
+        return true;
     }
 };
 

@@ -19,9 +19,10 @@ bool host_is_big_endian() {
 void swap_byte_pairs(void* buffer, std::size_t length) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     for (std::size_t i = 0; i + 1 < length; i += 2) {
-        const unsigned char low = bytes[i];
-        bytes[i] = bytes[i + 1];
-        bytes[i + 1] = low;
+        uint16_t word;
+        std::memcpy(&word, bytes + i, 2);
+        word = static_cast<uint16_t>(word << 8 | word >> 8);
+        std::memcpy(bytes + i, &word, 2);
     }
 }
 
