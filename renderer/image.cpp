@@ -1,0 +1,115 @@
+// Image composition: size, frames, and the data plane with its graphics
+// planes, read one row at a time.
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include <gdfontg.h>
+
+#include "marivue.h"
+#include "renderer.h"
+
+namespace {
+
+// Where data row 0, column 0 is drawn.
+constexpr int data_origin = 11;
+
+int fail(Report& report, int status, const char* context, const char* message) {
+    report.context = context;
+    report.message = message;
+    report.usage = false;
+    return status;
+}
+
+}  // namespace
+
+int image_width(int columns, int longest_label) {
+    const gdFontPtr font = gdFontGetGiant();
+    return columns + 74 + font->h + font->w * longest_label;
+}
+
+int image_height(int rows) { return rows + 22; }
+
+void draw_frames(gdImagePtr image, int foreground, int rows, int columns) {
+    gdImageRectangle(image, 5, 5, columns + 16, rows + 16, foreground);
+    gdImageRectangle(image, columns + 22, 5, columns + 53, rows + 16, foreground);
+}
+
+ValueMapping value_mapping(int n, float minimum, float maximum) {
+    const auto scale = static_cast<float>(static_cast<double>(n - 1) /
+                                          (static_cast<double>(maximum) - minimum));
+    const auto offset = static_cast<float>(-(static_cast<double>(scale) * minimum));
+    return {scale, offset};
+}
+
+int data_colour_slot(float v, const ValueMapping& mapping, int n, bool fahrenheit) {
+    if (v == MV_BAD_VALUE) return -1;
+    const double u = fahrenheit ? static_cast<double>(v) * 1.8 + 32.0 : static_cast<double>(v);
+    const auto x = static_cast<float>(static_cast<double>(mapping.scale) * u + mapping.offset);
+    if (std::isnan(x)) return -1;
+    const double k = x > 0.0f ? std::floor(x + 0.5) : std::ceil(x - 0.5);
+    if (k < 0.0) return -1;
+    if (k > n - 1) return n - 1;
+    return static_cast<int>(k);
+}
+
+int overlay_planes(gdImagePtr image, int colour, unsigned g, uint8_t plane_colour_mask,
+                   uint8_t dynamic_plane_mask, const Palette& palette) {
+    if ((g & (plane_colour_mask | dynamic_plane_mask)) == 0) return colour;
+    // Later planes override earlier ones: plane 2 shows over 3, 1 and 4.
+    static constexpr int plane_order[] = {4, 1, 3, 2};
+    for (const int p : plane_order) {
+        const unsigned bit = 1u << (p - 1);
+        if ((g & bit) == 0) continue;
+        if (plane_colour_mask & bit) {
+            colour = palette.planes[static_cast<std::size_t>(p - 1)];
+        } else if (dynamic_plane_mask & bit) {
+            const double luminance = 0.299 * gdImageRed(image, colour) +
+                                     0.587 * gdImageGreen(image, colour) +
+                                     0.114 * gdImageBlue(image, colour);
+            colour = luminance >= 127.0 ? palette.black : palette.white;
+        }
+    }
+    return colour;
+}
+
+int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& plane,
+                    Report& report) {
+    if (plane.rows <= 0 || plane.columns <= 0) return STATUS_OK;  // frames and legend only
+    const auto columns = static_cast<std::size_t>(plane.columns);
+
+    const std::unique_ptr<float[]> values(new (std::nothrow) float[columns]);
+    if (!values) return fail(report, STATUS_USAGE, "malloc", "unable to allocate data memory");
+
+    const bool with_graphics = plane.graphics_varid >= 0 &&
+                               (plane.plane_colour_mask | plane.dynamic_plane_mask) != 0;
+    std::unique_ptr<unsigned char[]> graphics;
+    if (with_graphics) {
+        graphics.reset(new (std::nothrow) unsigned char[columns]);
+        if (!graphics)
+            return fail(report, STATUS_BAD_OPTION, "malloc", "unable to allocate graphics memory");
+    }
+
+    const int n = static_cast<int>(palette.data.size());
+    const ValueMapping mapping = value_mapping(n, plane.minimum, plane.maximum);
+    for (int r = 0; r < plane.rows; ++r) {
+        const uint32_t start[2] = {static_cast<uint32_t>(r), 0};
+        const uint32_t count[2] = {1, static_cast<uint32_t>(plane.columns)};
+        int status = mv_get_vara_float(plane.dataset, plane.data_varid, start, count, values.get());
+        if (status != MV_NOERR) return fail(report, status, plane.variable, mv_strerror(status));
+        if (with_graphics) {
+            status = mv_get_vara_uchar(plane.dataset, plane.graphics_varid, start, count,
+                                       graphics.get());
+            if (status != MV_NOERR) return fail(report, status, "graphics", mv_strerror(status));
+        }
+        for (std::size_t c = 0; c < columns; ++c) {
+            const int slot = data_colour_slot(values[c], mapping, n, plane.fahrenheit);
+            int colour = slot < 0 ? palette.bad : palette.data[static_cast<std::size_t>(slot)];
+            if (with_graphics)
+                colour = overlay_planes(image, colour, graphics[c], plane.plane_colour_mask,
+                                        plane.dynamic_plane_mask, palette);
+            gdImageSetPixel(image, data_origin + static_cast<int>(c), data_origin + r, colour);
+        }
+    }
+    return STATUS_OK;
+}

@@ -1,0 +1,101 @@
+// The satellite time stamp: satellite, data variable and orbit start
+// time, boxed in the lower-left corner of the data area.
+#include <cstdio>
+#include <ctime>
+
+#include "marivue.h"
+#include "renderer.h"
+
+namespace {
+
+// Days from 1970-01-01 to year-month-day of the Gregorian calendar, for
+// any year; the usual leap-day shortcut holds only from 1970 to 2099.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+int fail(Report& report, int status, const char* context) {
+    report.context = context;
+    report.message = mv_strerror(status);
+    report.usage = false;
+    return status;
+}
+
+}  // namespace
+
+int64_t orbit_start_seconds(int year, int day, int hour_minute, int second) {
+    if (year < 100) year += year >= 70 ? 1900 : 2000;
+    const int hours = hour_minute / 100;
+    const int minutes = hour_minute % 100;
+    const int64_t days = days_from_civil(year, 1, 1) + day - 1;
+    const double seconds = static_cast<double>(days) * 86400.0 + minutes * 60.0 +
+                           hours * 3600.0 + second;
+    return static_cast<int64_t>(seconds);
+}
+
+std::string stamp_time_text(int64_t seconds, bool utc) {
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm fields{};
+    bool converted = static_cast<int64_t>(when) == seconds;
+    if (converted && utc) {
+        converted = gmtime_r(&when, &fields) != nullptr;
+    } else if (converted) {
+        tzset();
+        converted = localtime_r(&when, &fields) != nullptr;
+    }
+    char text[80];
+    const std::size_t length =
+        converted ? std::strftime(text, sizeof text,
+                                  utc ? "%Y/%m/%d %H:%M:%S UTC" : "%Y/%m/%d %H:%M:%S %Z", &fields)
+                  : 0;
+    return length > 0 ? std::string(text, length) : std::string("unknown time");
+}
+
+std::string stamp_text(const char* satellite, const char* variable, const std::string& time) {
+    std::string sat;
+    for (const char* p = satellite; *p; ++p) sat += upper(*p);
+    std::string var;
+    for (const char* p = variable; *p; ++p) var += *p == '_' ? ' ' : upper(*p);
+    char text[80];
+    std::snprintf(text, sizeof text, "%s %s %s", sat.c_str(), var.c_str(), time.c_str());
+    return text;
+}
+
+int draw_stamp(gdImagePtr image, gdFontPtr font, int background, int foreground, int dataset,
+               int varid, bool utc, Report& report) {
+    char variable[32] = "";
+    int status = mv_inq_var(dataset, varid, variable, nullptr, nullptr, nullptr, nullptr);
+    if (status != MV_NOERR) return fail(report, status, "variable 0");
+    char satellite[32] = "";
+    status = mv_get_att_text(dataset, varid, "satellite_id", satellite);
+    if (status != MV_NOERR) return fail(report, status, "satellite_id");
+
+    static constexpr const char* time_names[] = {"orbit_start_year", "orbit_start_day",
+                                                 "orbit_start_hour_minute", "orbit_start_second"};
+    int16_t time_fields[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        status = mv_get_att_short(dataset, varid, time_names[i], &time_fields[i]);
+        if (status != MV_NOERR) return fail(report, status, time_names[i]);
+    }
+
+    const std::string time = stamp_time_text(
+        orbit_start_seconds(time_fields[0], time_fields[1], time_fields[2], time_fields[3]), utc);
+    std::string text = stamp_text(satellite, variable, time);
+
+    const int length = static_cast<int>(text.size());
+    const int bottom = gdImageSY(image) - 12;
+    const int top = bottom - font->h;
+    const int right = (length + 2) * font->w + 11;
+    gdImageFilledRectangle(image, 11, top, right, bottom, background);
+    gdImageRectangle(image, 11, top, right, bottom, foreground);
+    gdImageString(image, font, font->w + 11, top, reinterpret_cast<unsigned char*>(text.data()),
+                  foreground);
+    return STATUS_OK;
+}
