@@ -129,8 +129,11 @@ struct SegmentDistance {
     double along;  // 0..1 position of the nearest point on the segment
 };
 
-SegmentDistance segment_distance(LonLat p, LonLat a, LonLat b) {
-    const Plane pp = to_plane(p, p.lat), pa = to_plane(a, p.lat), pb = to_plane(b, p.lat);
+// Distance from p to the segment a-b on the plane about p; east_scale is
+// the length of a degree of longitude there.
+SegmentDistance segment_distance(LonLat p, LonLat a, LonLat b, double east_scale) {
+    const auto plane = [east_scale](LonLat q) { return Plane{q.lon * east_scale, q.lat * km_per_degree}; };
+    const Plane pp = plane(p), pa = plane(a), pb = plane(b);
     const double dx = pb.x - pa.x, dy = pb.y - pa.y;
     const double length2 = dx * dx + dy * dy;
     const double t = length2 > 0 ? std::clamp(((pp.x - pa.x) * dx + (pp.y - pa.y) * dy) / length2, 0.0, 1.0) : 0.0;
@@ -167,13 +170,16 @@ bool is_coast_edge(LonLat a, LonLat b) {
     return !(outside(a) || outside(b));
 }
 
+double east_km(LonLat p) { return km_per_degree * std::cos(p.lat * degree); }
+
 double coast_distance_km(LonLat p) {
+    const double east = east_km(p);
     double best = 1e9;
     for (const std::span<const Polygon> polygons : {std::span<const Polygon>(land_polygons), std::span<const Polygon>(lake_polygons)})
         for (const Polygon& polygon : polygons)
             for (int i = 0, j = polygon.count - 1; i < polygon.count; j = i++)
                 if (is_coast_edge(polygon.points[j], polygon.points[i]))
-                    best = std::min(best, segment_distance(p, polygon.points[j], polygon.points[i]).km);
+                    best = std::min(best, segment_distance(p, polygon.points[j], polygon.points[i], east).km);
     return best;
 }
 
@@ -242,10 +248,11 @@ struct StreamPosition {
 };
 
 StreamPosition stream_position(const std::vector<LonLat>& path, LonLat p) {
+    const double east = east_km(p);
     SegmentDistance best{1e9, 0, 0};
     std::size_t best_index = 0;
     for (std::size_t i = 1; i < path.size(); ++i) {
-        const SegmentDistance d = segment_distance(p, path[i - 1], path[i]);
+        const SegmentDistance d = segment_distance(p, path[i - 1], path[i], east);
         if (d.km < best.km) {
             best = d;
             best_index = i;
@@ -295,7 +302,7 @@ Cloud cloud_at(LonLat p) {
     // A cold front lying south-west to north-east across the north-east
     // corner, from the Gulf of Maine to past Cape Sable.
     const LonLat front_a{-63.5, 47.0}, front_b{-55.0, 40.5};
-    const SegmentDistance front = segment_distance(p, front_a, front_b);
+    const SegmentDistance front = segment_distance(p, front_a, front_b, east_km(p));
     const double band = std::exp(-std::pow(front.km / 130.0, 2)) *
                         (0.75 + 0.55 * fractal_noise(n.x / 90.0, n.y / 90.0, 21U, 4));
     // Cloud streets of a cold-air outbreak over the warm water in the
