@@ -301,9 +301,9 @@ Cloud cloud_at(LonLat p) {
     const Plane n = noise_plane(p);
     // A cold front lying south-west to north-east across the north-east
     // corner, from the Gulf of Maine to past Cape Sable.
-    const LonLat front_a{-63.5, 47.0}, front_b{-55.0, 40.5};
+    const LonLat front_a{-64.5, 47.0}, front_b{-56.0, 40.0};
     const SegmentDistance front = segment_distance(p, front_a, front_b, east_km(p));
-    const double band = std::exp(-std::pow(front.km / 130.0, 2)) *
+    const double band = std::exp(-std::pow(front.km / 165.0, 2)) *
                         (0.75 + 0.55 * fractal_noise(n.x / 90.0, n.y / 90.0, 21U, 4));
     // Cloud streets of a cold-air outbreak over the warm water in the
     // south-east, drawn out along the north-westerly wind.
@@ -315,7 +315,7 @@ Cloud cloud_at(LonLat p) {
     const double cumulus = (0.3 + 0.5 * fractal_noise(n.x / 15.0, n.y / 15.0, 23U, 2)) *
                            smoothstep(36.0, 34.0, p.lat) * smoothstep(-77.0, -78.5, p.lon);
     const double cover_band = smoothstep(0.45, 0.85, band);
-    const double cover_streets = smoothstep(0.55, 0.8, streets);
+    const double cover_streets = smoothstep(0.48, 0.72, streets);
     const double cover_cumulus = smoothstep(0.45, 0.65, cumulus);
     const double cover = std::max({cover_band, cover_streets, cover_cumulus});
     double top = -2.0;
