@@ -1,5 +1,6 @@
 #include "inspector.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,21 +91,15 @@ int read_variable(int dataset_id, int varid, VariableInfo& variable, std::string
     return MV_NOERR;
 }
 
-int read_dimension(int dataset_id, int dimid, DatasetModel& model, std::string& context) {
-    for (const DimensionInfo& known : model.dimensions)
-        if (known.id == dimid) return MV_NOERR;
-    DimensionInfo dimension;
-    dimension.id = dimid;
+int read_dimension(int dataset_id, int dimid, DimensionInfo& dimension, std::string& context) {
     char name[name_size] = {};
+    dimension.id = dimid;
     const int status = mv_inq_dim(dataset_id, dimid, name, &dimension.length);
     if (status != MV_NOERR) {
         context = numbered("dimension", dimid);
         return status;
     }
     dimension.name = name;
-    auto place = model.dimensions.begin();
-    while (place != model.dimensions.end() && place->id < dimid) ++place;
-    model.dimensions.insert(place, dimension);
     return MV_NOERR;
 }
 
@@ -145,11 +140,18 @@ int read_model(int dataset_id, DatasetModel& model, std::string& context) {
         if (status != MV_NOERR) return status;
         model.variables.push_back(std::move(variable));
     }
+    // The dimensions are those the variables use, listed by id.
+    std::vector<int> dimids;
     for (const VariableInfo& variable : model.variables)
-        for (const int dimid : variable.dimension_ids) {
-            const int status = read_dimension(dataset_id, dimid, model, context);
-            if (status != MV_NOERR) return status;
-        }
+        dimids.insert(dimids.end(), variable.dimension_ids.begin(), variable.dimension_ids.end());
+    std::sort(dimids.begin(), dimids.end());
+    dimids.erase(std::unique(dimids.begin(), dimids.end()), dimids.end());
+    for (const int dimid : dimids) {
+        DimensionInfo dimension;
+        const int status = read_dimension(dataset_id, dimid, dimension, context);
+        if (status != MV_NOERR) return status;
+        model.dimensions.push_back(dimension);
+    }
     return MV_NOERR;
 }
 

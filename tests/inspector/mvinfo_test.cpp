@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ variables:
 
 TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     ScratchDir dir;
-    ASSERT_TRUE(write_file(dir.file("empty.mvd"), {}));
+    std::ofstream(dir.file("empty.mvd")).close();
     ASSERT_TRUE(write_file(dir.file("text.mvd"), {'n', 'o', 't', ' ', 'a', ' ', 'd', 'a', 't', 'a', 's', 'e', 't'}));
     DatasetDescription unknown_channel = make_dataset(1, 2, 70);
     set_attribute(unknown_channel, "channel_number", 7);

@@ -104,8 +104,6 @@ TEST(Samples, BundledScenesReadWholeThroughTheLibrary) {
     EXPECT_GT(visible.highest, 60.0f);
 }
 
-std::vector<std::string> sample_names(const ScratchDir& dir) { return dir.entries(); }
-
 TEST(Samples, GeneratorWritesEveryKindTheSameOnEveryRun) {
     ScratchDir first, second;
     const std::string make_samples = built_program("samples/make_samples");
@@ -125,8 +123,8 @@ TEST(Samples, GeneratorWritesEveryKindTheSameOnEveryRun) {
         {"gulf_stream_solzen.mvd", "ancillary", "solar_zenith"},
         {"gulf_stream_vis.mvd", "visible", "avhrr_ch1"},
     };
-    ASSERT_EQ(sample_names(first).size(), std::size(expected));
-    EXPECT_EQ(sample_names(second), sample_names(first));
+    ASSERT_EQ(first.entries().size(), std::size(expected));
+    EXPECT_EQ(second.entries(), first.entries());
     for (const Expected& sample : expected) {
         SCOPED_TRACE(sample.name);
         EXPECT_EQ(read_file(first.file(sample.name)), read_file(second.file(sample.name)));
