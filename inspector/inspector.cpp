@@ -13,6 +13,9 @@ namespace {
 constexpr const char* usage_text = "usage: mvinfo input\n";
 constexpr const char* unreadable_text = "undefined";
 
+// The data variable and "graphics".
+constexpr int max_variables = 2;
+
 // Buffer sizes with room to spare over the longest names and texts.
 constexpr std::size_t name_size = 64;
 
@@ -131,9 +134,9 @@ int parse_inspector_arguments(int argc, const char* const argv[], InspectorSetti
 
 int read_model(int dataset_id, DatasetModel& model, std::string& context) {
     model = DatasetModel{};
-    // The data variable always exists; further ids exist until the first
-    // that the library calls invalid.
-    for (int varid = 0;; ++varid) {
+    // The data variable always exists; "graphics" (id 1) when the library
+    // does not call that id invalid.
+    for (int varid = 0; varid < max_variables; ++varid) {
         VariableInfo variable;
         const int status = read_variable(dataset_id, varid, variable, context);
         if (status == MV_EBADVARID && varid > 0) break;
