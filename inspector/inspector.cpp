@@ -1,0 +1,221 @@
+#include "inspector.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cdl_text.h"
+#include "marivue.h"
+
+namespace {
+
+constexpr const char* usage_text = "usage: mvinfo input\n";
+constexpr const char* unreadable_text = "undefined";
+
+// The data variable and "graphics".
+constexpr int max_variables = 2;
+
+// Buffer sizes with room to spare over the longest names and texts.
+constexpr std::size_t name_size = 64;
+
+struct TypeName {
+    int16_t type;
+    const char* name;
+};
+
+// The library's type codes under the names a netCDF listing uses; the
+// unsigned bytes are listed as "byte", as the converter stores them.
+constexpr TypeName type_names[] = {
+    {MV_BYTE, "byte"},
+    {MV_TEXT, "char"},
+    {MV_SHORT, "short"},
+    {MV_FLOAT, "float"},
+};
+
+const char* type_name(int16_t type) {
+    for (const TypeName& entry : type_names)
+        if (entry.type == type) return entry.name;
+    return nullptr;
+}
+
+void report_error(const std::string& context, const char* message) {
+    std::fprintf(stderr, "mvinfo: %s: %s\n", context.c_str(), message);
+}
+
+std::string numbered(const char* what, int number) {
+    return std::string(what) + " " + std::to_string(number);
+}
+
+int read_attribute(int dataset_id, int varid, int number, AttributeInfo& attribute,
+                   std::string& context) {
+    char name[name_size] = {};
+    int status = mv_inq_attname(dataset_id, varid, number, name);
+    if (status != MV_NOERR) {
+        context = numbered("attribute", number);
+        return status;
+    }
+    attribute.name = name;
+    context = attribute.name;
+    status = mv_inq_att(dataset_id, varid, name, &attribute.kind, nullptr);
+    if (status != MV_NOERR) return status;
+    switch (attribute.kind) {
+    case MV_TEXT: {
+        char text[name_size] = {};
+        attribute.text =
+            mv_get_att_text(dataset_id, varid, name, text) == MV_NOERR ? text : unreadable_text;
+        return MV_NOERR;
+    }
+    case MV_SHORT:
+        return mv_get_att_short(dataset_id, varid, name, &attribute.short_value);
+    case MV_FLOAT:
+        return mv_get_att_float(dataset_id, varid, name, &attribute.float_value);
+    default:
+        return MV_EINTERNAL;
+    }
+}
+
+int read_variable(int dataset_id, int varid, VariableInfo& variable, std::string& context) {
+    char name[name_size] = {};
+    int ndims = 0;
+    int dimids[2] = {};
+    int natts = 0;
+    context = numbered("variable", varid);
+    int status = mv_inq_var(dataset_id, varid, name, &variable.type, &ndims, dimids, &natts);
+    if (status != MV_NOERR) return status;
+    if (type_name(variable.type) == nullptr || ndims < 0 || ndims > 2) return MV_EINTERNAL;
+    variable.name = name;
+    variable.dimension_ids.assign(dimids, dimids + ndims);
+    variable.attributes.resize(static_cast<std::size_t>(natts > 0 ? natts : 0));
+    for (int number = 0; number < natts; ++number) {
+        status = read_attribute(dataset_id, varid, number, variable.attributes[static_cast<std::size_t>(number)], context);
+        if (status != MV_NOERR) return status;
+    }
+    return MV_NOERR;
+}
+
+int read_dimension(int dataset_id, int dimid, DimensionInfo& dimension, std::string& context) {
+    char name[name_size] = {};
+    dimension.id = dimid;
+    const int status = mv_inq_dim(dataset_id, dimid, name, &dimension.length);
+    if (status != MV_NOERR) {
+        context = numbered("dimension", dimid);
+        return status;
+    }
+    dimension.name = name;
+    return MV_NOERR;
+}
+
+const std::string& dimension_name(const DatasetModel& model, int dimid) {
+    static const std::string unknown = "?";
+    for (const DimensionInfo& dimension : model.dimensions)
+        if (dimension.id == dimid) return dimension.name;
+    return unknown;
+}
+
+std::string attribute_value(const AttributeInfo& attribute) {
+    switch (attribute.kind) {
+    case MV_TEXT: return cdl_string(attribute.text);
+    case MV_SHORT: return std::to_string(attribute.short_value) + "s";
+    default: return cdl_float(attribute.float_value);
+    }
+}
+
+}  // namespace
+
+int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings) {
+    if (argc != 2) {
+        std::fputs(usage_text, stderr);
+        return inspector_usage_status;
+    }
+    settings.input = argv[1];
+    return 0;
+}
+
+int read_model(int dataset_id, DatasetModel& model, std::string& context) {
+    model = DatasetModel{};
+    // The data variable always exists; "graphics" (id 1) when the library
+    // does not call that id invalid.
+    for (int varid = 0; varid < max_variables; ++varid) {
+        VariableInfo variable;
+        const int status = read_variable(dataset_id, varid, variable, context);
+        if (status == MV_EBADVARID && varid > 0) break;
+        if (status != MV_NOERR) return status;
+        model.variables.push_back(std::move(variable));
+    }
+    // The dimensions are those the variables use, listed by id.
+    std::vector<int> dimids;
+    for (const VariableInfo& variable : model.variables)
+        dimids.insert(dimids.end(), variable.dimension_ids.begin(), variable.dimension_ids.end());
+    std::sort(dimids.begin(), dimids.end());
+    dimids.erase(std::unique(dimids.begin(), dimids.end()), dimids.end());
+    for (const int dimid : dimids) {
+        DimensionInfo dimension;
+        const int status = read_dimension(dataset_id, dimid, dimension, context);
+        if (status != MV_NOERR) return status;
+        model.dimensions.push_back(dimension);
+    }
+    return MV_NOERR;
+}
+
+std::string format_listing(const std::string& dataset_name, const DatasetModel& model) {
+    std::string text = "netcdf " + dataset_name + " {\n";
+    if (!model.dimensions.empty()) {
+        text += "dimensions:\n";
+        for (const DimensionInfo& dimension : model.dimensions)
+            text += "\t" + cdl_name(dimension.name) + " = " + std::to_string(dimension.length) + " ;\n";
+    }
+    if (!model.variables.empty()) {
+        text += "variables:\n";
+        for (const VariableInfo& variable : model.variables) {
+            const std::string name = cdl_name(variable.name);
+            const char* type = type_name(variable.type);
+            text += "\t" + std::string(type != nullptr ? type : "?") + " " + name;
+            if (!variable.dimension_ids.empty()) {
+                text += "(";
+                for (std::size_t i = 0; i < variable.dimension_ids.size(); ++i) {
+                    if (i > 0) text += ", ";
+                    text += cdl_name(dimension_name(model, variable.dimension_ids[i]));
+                }
+                text += ")";
+            }
+            text += " ;\n";
+            for (const AttributeInfo& attribute : variable.attributes)
+                text += "\t\t" + name + ":" + cdl_name(attribute.name) + " = " +
+                        attribute_value(attribute) + " ;\n";
+        }
+    }
+    return text + "}\n";
+}
+
+int inspect_dataset(const InspectorSettings& settings) {
+    int dataset_id = -1;
+    int status = mv_open(settings.input.c_str(), MV_READ, &dataset_id);
+    if (status != MV_NOERR) {
+        report_error(settings.input, mv_strerror(status));
+        return status;
+    }
+    DatasetModel model;
+    std::string context;
+    status = read_model(dataset_id, model, context);
+    if (status != MV_NOERR) {
+        report_error(context, mv_strerror(status));
+        mv_close(dataset_id);
+        return status;
+    }
+    status = mv_close(dataset_id);
+    if (status != MV_NOERR) {
+        report_error(settings.input, mv_strerror(status));
+        return status;
+    }
+    // The listing goes out whole, only once everything has been read; a
+    // failed write (a full disk, a closed pipe) is no success.
+    const std::string listing = format_listing(cdl_dataset_name(settings.input), model);
+    errno = 0;
+    if (std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||
+        std::fflush(stdout) != 0) {
+        report_error("standard output", errno != 0 ? std::strerror(errno) : "write error");
+        return inspector_output_status;
+    }
+    return 0;
+}

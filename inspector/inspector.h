@@ -1,0 +1,65 @@
+// mvinfo: lists a dataset's dimensions, variables and attributes in the
+// layout of a netCDF header listing (ncdump -h), read through the dataset
+// library's inquiry operations alone.
+#ifndef MARIVUE_INSPECTOR_H
+#define MARIVUE_INSPECTOR_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Exit statuses of the program's own; library failures exit with the
+// library's (positive) error code.
+inline constexpr int inspector_usage_status = -1;
+inline constexpr int inspector_output_status = -2;
+
+struct InspectorSettings {
+    std::string input;
+};
+
+struct DimensionInfo {
+    int id = 0;
+    std::string name;
+    int length = 0;
+};
+
+struct AttributeInfo {
+    std::string name;
+    int16_t kind = 0;      // MV_TEXT, MV_SHORT or MV_FLOAT
+    std::string text;      // kind MV_TEXT; "undefined" when unreadable
+    int16_t short_value = 0;
+    float float_value = 0;
+};
+
+struct VariableInfo {
+    std::string name;
+    int16_t type = 0;
+    std::vector<int> dimension_ids;
+    std::vector<AttributeInfo> attributes;
+};
+
+struct DatasetModel {
+    std::vector<DimensionInfo> dimensions;  // by increasing id
+    std::vector<VariableInfo> variables;    // by increasing id
+};
+
+// Fills settings from the command line and returns 0, or prints the
+// usage line and returns inspector_usage_status for a wrong count.
+int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings);
+
+// Reads the whole model of an open dataset. Returns 0, or the library's
+// code of the first failing call with context naming what was asked
+// ("variable 0", "dimension 1", an attribute's name or number). A text
+// attribute that cannot be read is no failure: its text is "undefined".
+int read_model(int dataset_id, DatasetModel& model, std::string& context);
+
+// The listing of a model under a dataset name, as ncdump -h lays out a
+// netCDF file's header.
+std::string format_listing(const std::string& dataset_name, const DatasetModel& model);
+
+// Opens the input, prints its listing on standard output, closes it.
+// Returns 0, a library code or inspector_output_status after printing one
+// error line; prints nothing on standard output unless it succeeds.
+int inspect_dataset(const InspectorSettings& settings);
+
+#endif
