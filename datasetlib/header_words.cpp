@@ -2,6 +2,9 @@
 // dataset is big-endian; one process-wide flag says whether to swap.
 #include <cstring>
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include "internal.h"
 
 ByteOrder& byte_order_flag() {
@@ -26,10 +29,15 @@ void swap_byte_pairs(void* buffer, std::size_t length) {
     }
 }
 
+// Read by the file's own offset rather than through the stream, so that
+// the stream's buffer, which holds the rows being read, survives the
+// header words that every row's read consults. Output still waiting in
+// the stream goes to the file first, so that the word is the current one.
 int read_header_word(std::FILE* file, int16_t offset, int16_t* word) {
-    if (std::fseek(file, offset, SEEK_SET) != 0) return -1;
+    if (offset < 0) return -1;
+    if (__fpending(file) > 0 && std::fflush(file) != 0) return -1;
     unsigned char bytes[2];
-    if (std::fread(bytes, 1, 2, file) != 2) return -2;
+    if (pread(fileno(file), bytes, 2, offset) != 2) return -2;
     if (must_swap()) swap_byte_pairs(bytes, 2);
     std::memcpy(word, bytes, 2);
     return 0;

@@ -1,8 +1,31 @@
 #!/usr/bin/env bash
-# Builds the tools (installing what is missing) and runs them on the
-# bundled sample data.
+# Builds the tools (installing what is missing) and runs them on the two
+# bundled sample scenes: netCDF files, GIF images and header listings go
+# to out/ in the project folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/bootstrap.sh" "$build"
-echo "built the dataset library and tools in $build"
+out=$root/out
+"$root/scripts/bootstrap.sh" "$build" >/dev/null
+
+mkdir -p "$out"
+ir=$root/examples/gulf_stream_ir.mvd    # infrared, compressed
+vis=$root/examples/gulf_stream_vis.mvd  # visible, plain
+"$build/inspector/mvinfo" "$ir" > "$out/gulf_stream_ir.cdl"
+"$build/inspector/mvinfo" "$vis" > "$out/gulf_stream_vis.cdl"
+"$build/converter/mv2cdf" "$ir" "$out/gulf_stream_ir.nc"
+"$build/converter/mv2cdf" -i "$vis" "$out/gulf_stream_vis.nc"
+# Land (plane 1) in tan, the latitude/longitude grid (plane 2) drawn
+# light on dark and dark on light, and the time of the pass.
+"$build/renderer/mv2img" -s -u -1 150,130,100 -2 dyn -o "$out/gulf_stream_ir.gif" "$ir"
+"$build/renderer/mv2img" -s -u -2 dyn -o "$out/gulf_stream_vis.gif" "$vis"
+
+cat <<DONE
+Converted and rendered the bundled samples:
+  netCDF:  $out/gulf_stream_ir.nc   (32-bit floats, degrees Celsius)
+           $out/gulf_stream_vis.nc  (16-bit integers scaled by 0.01, albedo %)
+  GIF:     $out/gulf_stream_ir.gif
+           $out/gulf_stream_vis.gif
+  headers: $out/gulf_stream_ir.cdl, $out/gulf_stream_vis.cdl
+Try: ncdump -h $out/gulf_stream_ir.nc
+DONE
