@@ -1,6 +1,9 @@
 // Image composition: size, frames, and the data plane with its graphics
 // planes, read one row at a time.
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -19,6 +22,34 @@ int fail(Report& report, int status, const char* context, const char* message) {
     report.message = message;
     report.usage = false;
     return status;
+}
+
+// The data colours of values met before, by the values' bits. Calibrated
+// data hold a few thousand distinct values at most, so nearly every pixel
+// costs a lookup instead of the mapping's arithmetic; a miss computes it.
+constexpr int colour_cache_bits = 12;
+constexpr uint32_t empty_key = 0xFFFFFFFF;  // a NaN: no value maps through it
+
+struct CachedColour {
+    uint32_t key;  // the value's bits
+    int colour;
+};
+using ColourCache = std::array<CachedColour, std::size_t{1} << colour_cache_bits>;
+
+void clear(ColourCache& cache, int bad_colour) {
+    cache.fill({empty_key, bad_colour});  // the colour of every NaN, that one included
+}
+
+int data_colour(ColourCache& cache, float v, const ValueMapping& mapping,
+                const Palette& palette, bool fahrenheit) {
+    const uint32_t key = std::bit_cast<uint32_t>(v);
+    CachedColour& entry = cache[(key * 0x9E3779B1u) >> (32 - colour_cache_bits)];
+    if (entry.key != key) {
+        const int n = static_cast<int>(palette.data.size());
+        const int slot = data_colour_slot(v, mapping, n, fahrenheit);
+        entry = {key, slot < 0 ? palette.bad : palette.data[static_cast<std::size_t>(slot)]};
+    }
+    return entry.colour;
 }
 
 }  // namespace
@@ -92,6 +123,8 @@ int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& p
 
     const int n = static_cast<int>(palette.data.size());
     const ValueMapping mapping = value_mapping(n, plane.minimum, plane.maximum);
+    ColourCache colours;
+    clear(colours, palette.bad);
     for (int r = 0; r < plane.rows; ++r) {
         const uint32_t start[2] = {static_cast<uint32_t>(r), 0};
         const uint32_t count[2] = {1, static_cast<uint32_t>(plane.columns)};
@@ -102,13 +135,21 @@ int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& p
                                        graphics.get());
             if (status != MV_NOERR) return fail(report, status, "graphics", mv_strerror(status));
         }
-        for (std::size_t c = 0; c < columns; ++c) {
-            const int slot = data_colour_slot(values[c], mapping, n, plane.fahrenheit);
-            int colour = slot < 0 ? palette.bad : palette.data[static_cast<std::size_t>(slot)];
-            if (with_graphics)
-                colour = overlay_planes(image, colour, graphics[c], plane.plane_colour_mask,
-                                        plane.dynamic_plane_mask, palette);
-            gdImageSetPixel(image, data_origin + static_cast<int>(c), data_origin + r, colour);
+        // The data area lies inside the image, where gdImageSetPixel of a
+        // plain colour on a palette image stores the index in its row: the
+        // same pixels, without the per-pixel checks.
+        unsigned char* pixels = image->pixels[data_origin + r] + data_origin;
+        if (with_graphics) {
+            for (std::size_t c = 0; c < columns; ++c) {
+                const int colour = data_colour(colours, values[c], mapping, palette, plane.fahrenheit);
+                pixels[c] = static_cast<unsigned char>(
+                    overlay_planes(image, colour, graphics[c], plane.plane_colour_mask,
+                                   plane.dynamic_plane_mask, palette));
+            }
+        } else {
+            for (std::size_t c = 0; c < columns; ++c)
+                pixels[c] = static_cast<unsigned char>(
+                    data_colour(colours, values[c], mapping, palette, plane.fahrenheit));
         }
     }
     return STATUS_OK;
