@@ -180,6 +180,20 @@ int put_convention_attributes(int netcdf, int variable, nc_type type) {
     return NC_NOERR;
 }
 
+// Replaces the bad value by the float missing value. Compared by bits,
+// which for -999.0 is the same as comparing the floats, so that the loop
+// runs on whole vectors.
+void mark_missing(float* values, std::size_t n) {
+    constexpr uint32_t bad = std::bit_cast<uint32_t>(MV_BAD_VALUE);
+    constexpr uint32_t missing = std::bit_cast<uint32_t>(float_missing_value);
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bits = bits == bad ? missing : bits;
+        std::memcpy(values + i, &bits, sizeof bits);
+    }
+}
+
 // The data pass: every row read as floats, converted for the variable's
 // type and written. The buffers hold one row and live for the pass.
 int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* name, int rows,
@@ -204,15 +218,15 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
                                        values.get());
         if (status != MV_NOERR) return library_failure(status, name);
         if (type == NC_SHORT) {
-            for (std::size_t i = 0; i < n; ++i) scaled[i] = scale_value(values[i]);
+            const float* floats = values.get();
+            int16_t* out = scaled.get();
+            for (std::size_t i = 0; i < n; ++i) out[i] = scale_value(floats[i]);
             status = nc_put_vara_short(netcdf, variable, window.nc_start.data(),
                                        window.nc_count.data(), scaled.get());
         } else {
             // Cloud bytes go through unchanged: netCDF narrows them and
             // reports a value beyond its signed byte as a range error.
-            if (type == NC_FLOAT)
-                for (std::size_t i = 0; i < n; ++i)
-                    if (values[i] == MV_BAD_VALUE) values[i] = float_missing_value;
+            if (type == NC_FLOAT) mark_missing(values.get(), n);
             status = nc_put_vara_float(netcdf, variable, window.nc_start.data(),
                                        window.nc_count.data(), values.get());
         }
@@ -252,12 +266,15 @@ double round_to_integer(float x) {
 int16_t scale_value(float v) {
     if (v == MV_BAD_VALUE) return short_missing_value;
     const float product = v * 100.0f;  // rounded to single precision first
-    const double scaled = round_to_integer(product);
+    // round_to_integer without its library calls: x + 0.5 (or x - 0.5 for
+    // x not above 0) truncated toward zero is the floor (or the ceiling).
+    const double shifted = product > 0 ? double{product} + 0.5 : double{product} - 0.5;
     // Raw counts above 327.67 (they reach 1023) and angles above 327.67
     // degrees have no 16-bit scaled integer. A wrapped or clamped number
-    // would pass for a real measurement, so they are written as missing.
-    if (!(scaled >= -32768.0 && scaled <= 32767.0)) return short_missing_value;
-    return static_cast<int16_t>(scaled);
+    // would pass for a real measurement, so they are written as missing;
+    // so is a NaN.
+    if (!(shifted > -32769.0 && shifted < 32768.0)) return short_missing_value;
+    return static_cast<int16_t>(static_cast<int>(shifted));
 }
 
 int convert_dataset(const char* input, const char* output, bool scaled) {

@@ -1,6 +1,9 @@
 // The command line as a shell runs it: exact standard error bytes, exit
 // statuses, and which of the runs convert.
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
 #include <netcdf.h>
 
 #include <cmath>
@@ -113,6 +116,21 @@ TEST(Rounding, ScaledValues) {
         {std::numeric_limits<float>::infinity(), -32768},
     };
     for (const auto& c : cases) EXPECT_EQ(scale_value(c.v), c.expected) << c.v;
+}
+
+// scale_value rounds without round_to_integer's library calls; across a
+// sweep of every float magnitude and sign it must give what the plain
+// definition gives.
+TEST(Rounding, ScaledValuesMatchTheDefinitionAcrossAllFloats) {
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 997) {
+        const float v = std::bit_cast<float>(static_cast<uint32_t>(bits));
+        int16_t expected = -32768;
+        if (v != -999.0f) {
+            const double r = round_to_integer(v * 100.0f);
+            if (r >= -32768.0 && r <= 32767.0) expected = static_cast<int16_t>(r);
+        }
+        ASSERT_EQ(scale_value(v), expected) << std::hex << bits;
+    }
 }
 
 }  // namespace
