@@ -6,6 +6,8 @@
 // from the previous pixel, across row ends), then graphics runs of two
 // bytes (graphics byte, run length - 1).
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -83,28 +85,109 @@ struct SectionReader {
     }
 };
 
+// Counting records is a walk from one record to the next, bound by each
+// byte's load. It goes faster by blocks of 8 bytes that start on a
+// record: the top bits of the 8 bytes fix how many records begin in the
+// block and whether the last of them runs on into the byte after it.
+struct BlockCount {
+    uint8_t records;
+    uint8_t runs_on;
+};
+using BlockTable = std::array<BlockCount, 256>;
+
+constexpr BlockTable make_block_table() {
+    BlockTable table{};
+    for (int top_bits = 0; top_bits < 256; ++top_bits) {
+        int records = 0;
+        bool second_byte = false;
+        for (int b = 0; b < 8; ++b) {
+            if (second_byte) {
+                second_byte = false;
+            } else {
+                ++records;
+                second_byte = (top_bits >> b) & 1;
+            }
+        }
+        table[static_cast<std::size_t>(top_bits)] = {static_cast<uint8_t>(records),
+                                                      static_cast<uint8_t>(second_byte)};
+    }
+    return table;
+}
+constexpr BlockTable block_table = make_block_table();
+
+// Bit b of the result is the top bit of bytes[b], for 8 bytes.
+unsigned top_bits(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    word &= 0x8080808080808080u;
+    return static_cast<unsigned>((word * 0x0002040810204081u) >> 56);
+}
+
 // Walks the value records of all pixels without decoding them, to find
 // where the graphics section begins. Reports what decoding them would:
 // 48 for a first record that is a difference, 32 for a short section.
 int measure_value_section(SectionReader& in, uint64_t pixels, int64_t* bytes) {
     const int64_t start = in.offset;
-    for (uint64_t i = 0; i < pixels; ++i) {
+    uint64_t i = 0;
+    if (pixels > 0) {
         const int lead = in.next();
         if (lead < 0) return MV_EREADDATA;
-        if (lead & 0x80) {
-            if (in.next() < 0) return MV_EREADDATA;
-        } else if (i == 0) {
-            return MV_ECOMPRESSBYTE0;
+        if (!(lead & 0x80)) return MV_ECOMPRESSBYTE0;
+        if (in.next() < 0) return MV_EREADDATA;
+        i = 1;
+    }
+    while (i < pixels) {
+        const uint8_t* section = in.buffer.get();
+        std::size_t at = in.position;
+        // Blocks that leave at least one record to count, with the byte
+        // after them in the buffer too.
+        while (pixels - i > 8 && at + 9 < in.length) {
+            const BlockCount count = block_table[top_bits(section + at)];
+            i += count.records;
+            at += 8 + count.runs_on;
         }
+        const std::size_t safe_end = in.length > 0 ? in.length - 1 : 0;
+        for (; i < pixels && at < safe_end; ++i) at += 1 + (section[at] >> 7);
+        in.position = at;
+        if (i == pixels) break;
+        const int lead = in.next();
+        if (lead < 0) return MV_EREADDATA;
+        if ((lead & 0x80) && in.next() < 0) return MV_EREADDATA;
+        ++i;
     }
     *bytes = in.offset - static_cast<int64_t>(in.length - in.position) - start;
     return MV_NOERR;
 }
 
 // Decodes the value records of one row, continuing the chain of
-// differences from *previous. The section is known to be complete.
+// differences from *previous. The section is known to be complete. The
+// chain and the buffer place stay in locals, so that the loop runs in
+// registers rather than through memory.
 void decode_values(SectionReader& in, int16_t* values, std::size_t n, int16_t* previous) {
-    for (std::size_t c = 0; c < n; ++c) {
+    int16_t last = *previous;
+    std::size_t c = 0;
+    while (c < n) {
+        // Records that lie whole in the buffer, without a check per byte.
+        const uint8_t* bytes = in.buffer.get();
+        std::size_t at = in.position;
+        const std::size_t safe_end = in.length > 0 ? in.length - 1 : 0;
+        for (; c < n && at < safe_end; ++c) {
+            const int lead = bytes[at++];
+            int value;
+            if (lead & 0x80) {
+                const int magnitude = ((lead & 0x07) << 8) | bytes[at++];
+                value = (lead & 0x08) ? -magnitude : magnitude;
+            } else {
+                const int difference = lead & 0x3F;
+                value = last + ((lead & 0x40) ? -difference : difference);
+            }
+            last = static_cast<int16_t>(value);  // a corrupt chain wraps, as words do
+            values[c] = last;
+        }
+        in.position = at;
+        if (c == n) break;
+        // A record at the buffer's end: byte by byte, refilling.
         const int lead = in.next();
         int value;
         if (lead & 0x80) {
@@ -112,11 +195,12 @@ void decode_values(SectionReader& in, int16_t* values, std::size_t n, int16_t* p
             value = (lead & 0x08) ? -magnitude : magnitude;
         } else {
             const int difference = lead & 0x3F;
-            value = *previous + ((lead & 0x40) ? -difference : difference);
+            value = last + ((lead & 0x40) ? -difference : difference);
         }
-        *previous = static_cast<int16_t>(value);  // a corrupt chain wraps, as words do
-        values[c] = *previous;
+        last = static_cast<int16_t>(value);
+        values[c++] = last;
     }
+    *previous = last;
 }
 
 // Decodes the graphics runs that cover one row. A run may reach into the
