@@ -418,6 +418,9 @@ int decompress_dataset(int id) {
 
     const int status = expand_image(fileno(ds.current), copy.get(), ds.rows, ds.columns, rows);
     if (status != MV_NOERR) return status;
+    // A copy that could not be written whole (a full disk) fails here, as
+    // a write, rather than at some later read.
+    if (std::fflush(copy.get()) != 0) return MV_EWRITEDATA;
 
     std::fclose(ds.current);
     ds.current = ds.temporary = copy.release();

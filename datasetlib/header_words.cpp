@@ -29,15 +29,24 @@ void swap_byte_pairs(void* buffer, std::size_t length) {
     }
 }
 
-// Read by the file's own offset rather than through the stream, so that
-// the stream's buffer, which holds the rows being read, survives the
-// header words that every row's read consults. Output still waiting in
-// the stream goes to the file first, so that the word is the current one.
+bool read_at(std::FILE* file, void* buffer, std::size_t length, int64_t offset) {
+    if (offset < 0) return false;
+    if (__fpending(file) > 0 && std::fflush(file) != 0) return false;
+    auto* place = static_cast<unsigned char*>(buffer);
+    while (length > 0) {
+        const ssize_t got = pread(fileno(file), place, length, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        place += got;
+        offset += got;
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 int read_header_word(std::FILE* file, int16_t offset, int16_t* word) {
     if (offset < 0) return -1;
-    if (__fpending(file) > 0 && std::fflush(file) != 0) return -1;
     unsigned char bytes[2];
-    if (pread(fileno(file), bytes, 2, offset) != 2) return -2;
+    if (!read_at(file, bytes, 2, offset)) return -2;
     if (must_swap()) swap_byte_pairs(bytes, 2);
     std::memcpy(word, bytes, 2);
     return 0;

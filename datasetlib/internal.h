@@ -19,6 +19,12 @@ ByteOrder& byte_order_flag();
 bool host_is_big_endian();
 inline bool must_swap() { return byte_order_flag() == ByteOrder::swap; }
 
+// Reads length bytes at offset of the stream's file, by the file's own
+// offset: the stream's position and buffer stay as they are, and output
+// still waiting in the stream goes to the file first. False on a bad
+// offset, a read error or a short read.
+bool read_at(std::FILE* file, void* buffer, std::size_t length, int64_t offset);
+
 // Reads the 16-bit header word at offset: 0, -1 (seek failed) or -2
 // (short read).
 int read_header_word(std::FILE* file, int16_t offset, int16_t* word);

@@ -138,19 +138,18 @@ int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const W
             std::memset(raw, 0, window_bytes);
     }
 
-    const int64_t offset =
+    // One positioned read per row of the window.
+    int64_t offset =
         layout.data_offset + (rows.first * layout.columns + columns.first) * layout.pixel_size;
-    if (std::fseek(stream, offset, SEEK_SET) != 0) return MV_EREADDATA;
-    const long gap = static_cast<long>((layout.columns - columns.count) * layout.pixel_size);
+    const int64_t file_row_bytes = int64_t{layout.columns} * layout.pixel_size;
     auto* place = static_cast<uint8_t*>(raw) +
                   static_cast<std::size_t>(rows.skip) * window_row_bytes +
                   static_cast<std::size_t>(columns.skip) * pixel_size;
-    const std::size_t n_columns = static_cast<std::size_t>(columns.count);
+    const std::size_t read_bytes = static_cast<std::size_t>(columns.count) * pixel_size;
     for (int64_t r = 0; r < rows.count; ++r) {
-        if (std::fread(place, pixel_size, n_columns, stream) != n_columns) return MV_EREADDATA;
+        if (!read_at(stream, place, read_bytes, offset)) return MV_EREADDATA;
         place += window_row_bytes;
-        if (r + 1 < rows.count && gap != 0 && std::fseek(stream, gap, SEEK_CUR) != 0)
-            return MV_EREADDATA;
+        offset += file_row_bytes;
     }
     if (pixel_size == 2 && must_swap())
         swap_byte_pairs(raw, window_bytes);
