@@ -3,7 +3,10 @@
 // attributes, the graphics variable) from rows already in memory, one row
 // per call, through plain nc_create and netCDF's default fill mode. What
 // the converter adds beyond this is its own cost.
-//   netcdf_floor ROWS COLUMNS float|short OUTPUT
+// With --tuned it writes as the converter does, through a 1 MiB buffer
+// and without prefill: the least that writing this file can cost, and so
+// the bound below which no converter can go.
+//   netcdf_floor [--tuned] ROWS COLUMNS float|short OUTPUT
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,15 +27,26 @@ void check(int status, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool tuned = argc > 1 && std::strcmp(argv[1], "--tuned") == 0;
+    if (tuned) {
+        --argc;
+        ++argv;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: netcdf_floor ROWS COLUMNS float|short OUTPUT\n");
+        std::fprintf(stderr, "usage: netcdf_floor [--tuned] ROWS COLUMNS float|short OUTPUT\n");
         return 2;
     }
     const std::size_t rows = std::strtoul(argv[1], nullptr, 10);
     const std::size_t columns = std::strtoul(argv[2], nullptr, 10);
     const bool scaled = std::strcmp(argv[3], "short") == 0;
     int nc, dims[2], data, graphics;
-    check(nc_create(argv[4], NC_CLOBBER, &nc), "nc_create");
+    if (tuned) {
+        std::size_t buffer_size = std::size_t{1} << 20;
+        check(nc__create(argv[4], NC_CLOBBER, 0, &buffer_size, &nc), "nc__create");
+        check(nc_set_fill(nc, NC_NOFILL, nullptr), "nc_set_fill");
+    } else {
+        check(nc_create(argv[4], NC_CLOBBER, &nc), "nc_create");
+    }
     check(nc_def_dim(nc, "rows", rows, &dims[0]), "rows");
     check(nc_def_dim(nc, "columns", columns, &dims[1]), "columns");
     check(nc_def_var(nc, "avhrr_ch1", scaled ? NC_SHORT : NC_FLOAT, 2, dims, &data), "data");

@@ -28,6 +28,10 @@ log=$out/measurements
 measure() {
   local name=$1; shift
   local start end
+  # Each run starts alike: no earlier output to truncate, nothing of an
+  # earlier run still waiting to be written back.
+  rm -f "$out"/*.nc "$out"/run.gif
+  sync
   start=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$out/rss" "$@" > /dev/null
   end=$(date +%s.%N)
@@ -50,13 +54,15 @@ run_cdf_vis_scaled() { measure cdf_vis_scaled "$mv2cdf" -i "$data/vis_8192x8192.
 run_cdf_vis_1024() { measure cdf_vis_1024 "$mv2cdf" "$data/vis_1024x8192.plain" "$out/vis_1024.nc"; }
 run_floor_float() { measure floor_float "$floor_nc" 8192 8192 float "$out/floor_float.nc"; }
 run_floor_short() { measure floor_short "$floor_nc" 8192 8192 short "$out/floor_short.nc"; }
-run_img_ir() { measure img_ir "$mv2img" -o "$out/ir.gif" "$data/ir_8192x8192.plain"; }
-run_floor_gif() { measure floor_gif "$floor_gif" encode "$out/ir.raw" "$out/floor.gif"; }
+run_tuned_float() { measure tuned_float "$floor_nc" --tuned 8192 8192 float "$out/tuned_float.nc"; }
+run_img_ir() { measure img_ir "$mv2img" -o "$out/run.gif" "$data/ir_8192x8192.plain"; }
+run_floor_gif() { measure floor_gif "$floor_gif" encode "$out/ir.raw" "$out/run.gif"; }
 
 pair cdf_vis floor_float
 pair cdf_vis_packed floor_float
 pair cdf_vis_scaled floor_short
 pair cdf_vis_1024 cdf_vis_1024
+pair tuned_float floor_float
 "$mv2img" -o "$out/ir.gif" "$data/ir_8192x8192.plain"
 "$floor_gif" decode "$out/ir.gif" "$out/ir.raw"
 pair img_ir floor_gif
@@ -65,13 +71,14 @@ median() { awk -v n="$1" '$1 == n { print $'"$2"' }' "$log" | sort -g | awk '{ v
 ratio() { echo "scale=3; $(median "$1" 2) / $(median "$2" 2)" | bc -l; }
 
 printf '%-16s %10s %12s\n' program "median s" "peak MiB"
-for name in cdf_vis cdf_vis_packed cdf_vis_scaled cdf_vis_1024 floor_float floor_short img_ir floor_gif; do
+for name in cdf_vis cdf_vis_packed cdf_vis_scaled cdf_vis_1024 floor_float floor_short tuned_float img_ir floor_gif; do
   printf '%-16s %10.3f %12.1f\n' "$name" "$(median "$name" 2)" "$(echo "$(median "$name" 3) / 1024" | bc -l)"
 done
 echo
 echo "mv2cdf plain / netCDF floor:      $(ratio cdf_vis floor_float)   (target <= 0.5)"
 echo "mv2cdf compressed / netCDF floor: $(ratio cdf_vis_packed floor_float)   (target <= 0.75)"
 echo "mv2cdf -i / short floor:          $(ratio cdf_vis_scaled floor_short)   (target <= 0.5)"
+echo "tuned writer / netCDF floor:      $(ratio tuned_float floor_float)   (writing alone, from memory: no converter goes below it)"
 echo "mv2img / GIF floor:               $(ratio img_ir floor_gif)   (target <= 1.15)"
 rss_8192=$(median cdf_vis 3); rss_1024=$(median cdf_vis_1024 3)
 echo "mv2cdf peak KiB 8192 rows / 1024 rows: $rss_8192 / $rss_1024   (target: within 1024 KiB, at most 24 MiB)"
