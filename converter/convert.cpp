@@ -264,17 +264,18 @@ double round_to_integer(float x) {
 }
 
 int16_t scale_value(float v) {
-    if (v == MV_BAD_VALUE) return short_missing_value;
     const float product = v * 100.0f;  // rounded to single precision first
-    // round_to_integer without its library calls: x + 0.5 (or x - 0.5 for
-    // x not above 0) truncated toward zero is the floor (or the ceiling).
-    const double shifted = product > 0 ? double{product} + 0.5 : double{product} - 0.5;
+    // round_to_integer without branches or library calls: x + 0.5 (x - 0.5
+    // for x not above 0) truncated toward zero is the floor (the ceiling).
+    // copysign gives +0.5 for +0.0 too, which truncates to the same 0.
+    const double shifted = double{product} + std::copysign(0.5, double{product});
     // Raw counts above 327.67 (they reach 1023) and angles above 327.67
     // degrees have no 16-bit scaled integer. A wrapped or clamped number
     // would pass for a real measurement, so they are written as missing;
-    // so is a NaN.
-    if (!(shifted > -32769.0 && shifted < 32768.0)) return short_missing_value;
-    return static_cast<int16_t>(static_cast<int>(shifted));
+    // so are NaNs and the bad value.
+    const bool fits = shifted > -32769.0 && shifted < 32768.0 && v != MV_BAD_VALUE;
+    const int rounded = static_cast<int>(fits ? shifted : 0.0);
+    return static_cast<int16_t>(fits ? rounded : short_missing_value);
 }
 
 int convert_dataset(const char* input, const char* output, bool scaled) {
