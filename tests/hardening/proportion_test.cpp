@@ -54,6 +54,8 @@ TEST(Proportion, HugeClaimsFailAtOnceWithoutHugeOutputOrMemory) {
         // Every data row lies outside the image and reads as bad data
         // without touching the file; the graphics rows do not exist.
         {"136 bytes claiming 20000 x 20000 shifted out of sight", claiming(20000, false, 20000),
+         Program::converter, "graphics", "error reading data", 32},
+        {"136 bytes claiming 20000 x 20000 shifted out of sight", claiming(20000, false, 20000),
          Program::renderer, "graphics", "error reading data", 32},
     };
     for (const auto& c : cases) {
@@ -94,6 +96,10 @@ TEST(Proportion, ShortShiftedFileFailsAtTheReadThatComesFirst) {
         int image_rows;
         const char* context;
     } cases[] = {
+        // Data row 7 needs image row 5 before graphics are read.
+        {"5 rows, the converter", Program::converter, {}, 5, "avhrr_ch4"},
+        // Data rows need image rows up to 7 only; graphics row 8 fails.
+        {"8 rows, the converter", Program::converter, {}, 8, "graphics"},
         // Without planes to draw, no graphics row is read.
         {"5 rows, the renderer", Program::renderer, {}, 5, "avhrr_ch4"},
         // Graphics row 5 is read before data row 7.
