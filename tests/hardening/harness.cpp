@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,26 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Points TMPDIR somewhere for as long as it lives.
-class TemporaryDirSetting {
-public:
-    explicit TemporaryDirSetting(const std::string& dir) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TemporaryDirSetting() {
-        if (old_)
-            setenv("TMPDIR", old_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-    TemporaryDirSetting(const TemporaryDirSetting&) = delete;
-    TemporaryDirSetting& operator=(const TemporaryDirSetting&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // Sends standard error to a file for as long as it lives.
 class ErrorCapture {
@@ -115,6 +94,18 @@ int open_datasets() {
 
 }  // namespace
 
+EnvironmentSetting::EnvironmentSetting(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+EnvironmentSetting::~EnvironmentSetting() {
+    if (old_)
+        setenv(name_, old_->c_str(), 1);
+    else
+        unsetenv(name_);
+}
+
 const char* program_name(Program program) {
     return program == Program::converter ? "mv2cdf" : "mv2img";
 }
@@ -141,7 +132,7 @@ Outcome run_in_process(Program program, const Sandbox& sandbox,
     const int descriptors = open_descriptor_count();
     Outcome outcome;
     {
-        const TemporaryDirSetting tmpdir(sandbox.temporary_dir());
+        const EnvironmentSetting tmpdir("TMPDIR", sandbox.temporary_dir());
         ErrorCapture capture(sandbox.file("stderr"));
         outcome.status = run_main(program, command_line(program, sandbox, options));
         outcome.error = capture.text();

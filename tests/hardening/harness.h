@@ -7,6 +7,7 @@
 #define MARIVUE_HARDENING_HARNESS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ struct Outcome {
     int status = 0;
     std::string error;
     bool operator==(const Outcome&) const = default;
+};
+
+// Sets an environment variable for as long as it lives, then puts back
+// what was there.
+class EnvironmentSetting {
+public:
+    EnvironmentSetting(const char* name, const std::string& value);
+    ~EnvironmentSetting();
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 // A place for one input: the dataset file, a directory for the output

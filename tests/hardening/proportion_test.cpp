@@ -5,7 +5,6 @@
 #include <netcdf.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,28 +26,10 @@ std::vector<uint8_t> claiming(int size, bool compressed, int vertical_shift = 0)
 // Under AddressSanitizer freed memory is held back in a quarantine of up
 // to 256 MB, which a run that allocates a row at a time soon fills; with
 // a small one the programs' peak size is what they really hold.
-class SmallQuarantine {
-public:
-    SmallQuarantine() {
-        std::string options = "quarantine_size_mb=8";
-        if (const char* old = std::getenv("ASAN_OPTIONS")) {
-            old_ = old;
-            options = *old_ + ":" + options;
-        }
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-    }
-    ~SmallQuarantine() {
-        if (old_)
-            setenv("ASAN_OPTIONS", old_->c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-    }
-    SmallQuarantine(const SmallQuarantine&) = delete;
-    SmallQuarantine& operator=(const SmallQuarantine&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
+std::string with_small_quarantine() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return (options ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=8";
+}
 
 // The image of a 20000 x 20000 dataset alone takes 400 MB.
 constexpr long rss_limit_kib = 256 * 1024;
@@ -86,7 +67,7 @@ TEST(Proportion, HugeClaimsFailAtOnceWithoutHugeOutputOrMemory) {
         {"136 bytes claiming 20000 x 20000 shifted out of sight", claiming(20000, false, 20000),
          Program::renderer, "graphics", "error reading data", 32},
     };
-    const SmallQuarantine for_the_programs;
+    const EnvironmentSetting sanitizer("ASAN_OPTIONS", with_small_quarantine());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", " + program_name(c.program));
         const Sandbox sandbox;
