@@ -1,6 +1,8 @@
 // Fuzz target for the dataset library: open the input read-only and then
 // read-write, walk every inquiry and attribute, ask for names that do not
-// exist, and read the rows of both variables in both types.
+// exist, and read the rows of both variables in both types. Each run must
+// leave no temporary file, no stray file beside the dataset (a rewrite
+// goes through a file of its own), and no dataset or descriptor open.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -71,14 +73,17 @@ void walk(int id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string path = fuzz_input_file(data, size, "dataset");
+    const int descriptors = fuzz_open_descriptors();
     for (int mode : {MV_READ, MV_WRITE}) {
         int id;
-        if (mv_open(path.c_str(), mode, &id) != 0) return 0;
+        if (mv_open(path.c_str(), mode, &id) != 0) break;
         walk(id);
         if (mv_close(id) != 0) {
             // A failed recompression keeps the dataset open; let it go.
             mv_close(id);
         }
+        if (mode == MV_READ) fuzz_check_unchanged(path, data, size);
     }
+    fuzz_check_no_trace(descriptors, {"dataset"});
     return 0;
 }

@@ -1,5 +1,6 @@
 // Image composition: size, frames, and the data plane with its graphics
 // planes, read one row at a time.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -50,6 +51,12 @@ int data_colour(ColourCache& cache, float v, const ValueMapping& mapping,
         entry = {key, slot < 0 ? palette.bad : palette.data[static_cast<std::size_t>(slot)]};
     }
     return entry.colour;
+}
+
+// Whether the data plane reads graphics rows: the dataset has them and
+// some plane is to be drawn.
+bool draws_graphics(const DataPlane& plane) {
+    return plane.graphics_varid >= 0 && (plane.plane_colour_mask | plane.dynamic_plane_mask) != 0;
 }
 
 }  // namespace
@@ -112,8 +119,7 @@ int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& p
     const std::unique_ptr<float[]> values(new (std::nothrow) float[columns]);
     if (!values) return fail(report, STATUS_USAGE, "malloc", "unable to allocate data memory");
 
-    const bool with_graphics = plane.graphics_varid >= 0 &&
-                               (plane.plane_colour_mask | plane.dynamic_plane_mask) != 0;
+    const bool with_graphics = draws_graphics(plane);
     std::unique_ptr<unsigned char[]> graphics;
     if (with_graphics) {
         graphics.reset(new (std::nothrow) unsigned char[columns]);
@@ -135,6 +141,7 @@ int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& p
                                        graphics.get());
             if (status != MV_NOERR) return fail(report, status, "graphics", mv_strerror(status));
         }
+        if (image == nullptr) continue;  // only looking for the first failure
         // The data area lies inside the image, where gdImageSetPixel of a
         // plain colour on a palette image stores the index in its row: the
         // same pixels, without the per-pixel checks.
@@ -153,4 +160,31 @@ int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& p
         }
     }
     return STATUS_OK;
+}
+
+int check_data_plane(const DataPlane& plane, Report& report) {
+    if (plane.rows <= 0 || plane.columns <= 0) return STATUS_OK;
+    const auto columns = static_cast<std::size_t>(plane.columns);
+    const std::unique_ptr<float[]> values(new (std::nothrow) float[columns]);
+    const std::unique_ptr<unsigned char[]> graphics(new (std::nothrow) unsigned char[columns]);
+    if (!values || !graphics) return STATUS_OK;  // the data plane reports it
+
+    // Data rows show image row r - vertical shift: the deepest image row
+    // read is the last row's, or, when the shift is negative, the one the
+    // image's last row moves up to. Graphics rows are not shifted. (A
+    // shift that cannot be read fails the data reads just the same.)
+    int16_t shift = 0;
+    mv_get_att_short(plane.dataset, plane.data_varid, "vertical_shift", &shift);
+    const int data_row = shift < 0 ? std::max(plane.rows - 1 + shift, 0) : plane.rows - 1;
+    const uint32_t count[2] = {1, static_cast<uint32_t>(plane.columns)};
+    const uint32_t data_start[2] = {static_cast<uint32_t>(data_row), 0};
+    const uint32_t graphics_start[2] = {static_cast<uint32_t>(plane.rows - 1), 0};
+    if (mv_get_vara_float(plane.dataset, plane.data_varid, data_start, count, values.get()) ==
+            MV_NOERR &&
+        (!draws_graphics(plane) || mv_get_vara_uchar(plane.dataset, plane.graphics_varid,
+                                                     graphics_start, count,
+                                                     graphics.get()) == MV_NOERR))
+        return STATUS_OK;
+    // Some row fails: find the first, as the data plane would meet it.
+    return draw_data_plane(nullptr, Palette{}, plane, report);
 }

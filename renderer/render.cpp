@@ -174,6 +174,20 @@ int render_dataset(const RenderSettings& given, Report& report) {
         return fail(report, STATUS_TICKS, "make_tics", "tick labels too long for min, max");
     }
 
+    DataPlane plane;
+    plane.dataset = dataset.id;
+    plane.data_varid = 0;
+    plane.graphics_varid = graphics_varid;
+    plane.rows = rows;
+    plane.columns = columns;
+    plane.minimum = settings.minimum;
+    plane.maximum = settings.maximum;
+    plane.plane_colour_mask = settings.plane_colour_mask;
+    plane.dynamic_plane_mask = settings.dynamic_plane_mask;
+    plane.fahrenheit = settings.fahrenheit;
+    plane.variable = variable;
+    if ((status = check_data_plane(plane, report)) != STATUS_OK) return status;
+
     const ImagePtr image(gdImageCreate(image_width(columns, longest_label(ticks)),
                                        image_height(rows)));
     if (!image) return fail(report, STATUS_IMAGE, "gdImageCreate", "can't create image");
@@ -187,18 +201,6 @@ int render_dataset(const RenderSettings& given, Report& report) {
     draw_units_label(image.get(), gdFontGetGiant(), palette.foreground,
                      units_label(kind, variable, settings.fahrenheit));
 
-    DataPlane plane;
-    plane.dataset = dataset.id;
-    plane.data_varid = 0;
-    plane.graphics_varid = graphics_varid;
-    plane.rows = rows;
-    plane.columns = columns;
-    plane.minimum = settings.minimum;
-    plane.maximum = settings.maximum;
-    plane.plane_colour_mask = settings.plane_colour_mask;
-    plane.dynamic_plane_mask = settings.dynamic_plane_mask;
-    plane.fahrenheit = settings.fahrenheit;
-    plane.variable = variable;
     if ((status = draw_data_plane(image.get(), palette, plane, report)) != STATUS_OK) return status;
 
     draw_colour_bar(image.get(), palette.data, rows, columns);

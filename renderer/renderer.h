@@ -166,9 +166,18 @@ struct DataPlane {
 
 // Reads the dataset one row at a time and draws every pixel. Returns 0,
 // or -1 / -2 when a row buffer cannot be had, or the library's code of a
-// failed read, with report filled.
+// failed read, with report filled. With a null image it only reads, and
+// returns what drawing would.
 int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& plane,
                     Report& report);
+
+// Run before the image is made, so that a dataset whose rows cannot be
+// read does not first get an image of the size its header claims (a
+// 136-byte file may claim 32767 x 32767 pixels). Reads the deepest rows
+// the data plane will read; when one fails, finds by reading alone the
+// failure the data plane would meet first. Returns 0, or that failure's
+// status with report filled, exactly as draw_data_plane would.
+int check_data_plane(const DataPlane& plane, Report& report);
 
 // --- Legend (legend.cpp) ------------------------------------------------
 

@@ -2,7 +2,9 @@
 # Builds the fuzz targets with clang and libFuzzer, and fuzzes each for a
 # while, starting from its seed corpus (which is never modified: new
 # inputs go to a scratch copy). Findings are saved as crash-*/leak-*/
-# timeout-* files in the work directory and make the script fail.
+# timeout-* files in the work directory and make the script fail. The
+# programs' error lines are shut off (-close_fd_mask=2); the fuzzer's own
+# reports still show.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,12 +35,14 @@ for target in "${targets[@]}"; do
   cp -n "$root/fuzz/corpus/$target"/* "$corpus"/ 2>/dev/null || true
   echo "fuzzing $target for ${seconds}s"
   if ! (cd "$work/$target" && "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 \
-        -rss_limit_mb=4096 -max_len=16384 -print_final_stats=1 corpus 2>fuzz.log); then
+        -rss_limit_mb=4096 -max_len=16384 -close_fd_mask=2 -print_final_stats=1 corpus \
+        2>fuzz.log); then
     echo "fuzz: $target found a fault; see $work/$target/fuzz.log" >&2
     tail -40 "$work/$target/fuzz.log" >&2
     status=1
   else
-    grep -E 'stat::number_of_executed_units|DONE' "$work/$target/fuzz.log" | tail -2
+    grep -E '^#[0-9]+' "$work/$target/fuzz.log" | tail -1
+    grep -E 'stat::number_of_executed_units' "$work/$target/fuzz.log" | tail -1
   fi
 done
 exit $status

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +77,9 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     }
     ProgramRun run;
     int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
+    rusage usage{};
+    wait4(pid, &wait_status, 0, &usage);
+    run.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(wait_status))
         run.status = WEXITSTATUS(wait_status);
     else if (WIFSIGNALED(wait_status))

@@ -31,6 +31,7 @@ struct ProgramRun {
     int status = -1;       // exit status as the shell sees it (0..255), or 128+signal
     std::string out;       // standard output
     std::string err;       // standard error
+    long peak_rss_kib = 0; // largest resident size of the program or a child it waited for
 };
 
 // Runs program with args (not including argv[0], which is the program

@@ -1,0 +1,146 @@
+// Damaged datasets through both programs: every truncation of a small
+// plain and a small compressed dataset, and single-bit flips of every bit
+// of their header words and of their data. Every case runs in-process
+// under the checks of harness.h; the first and the last case of each
+// distinct outcome run again as processes under a time limit, which must
+// end the same way, with no sanitizer report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dataset_writer.h"
+#include "harness.h"
+
+namespace {
+
+struct Case {
+    std::string label;
+    std::vector<uint8_t> bytes;
+};
+
+constexpr std::size_t header_bytes = 136;
+constexpr std::size_t header_block_bytes = 1024;
+
+// Varied values and graphics, so that the compressed form mixes
+// difference and absolute records and runs of several lengths.
+DatasetDescription varied(int data_id, int rows, int columns) {
+    DatasetDescription ds = make_dataset(data_id, rows, columns);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            set_pixel(ds, r, c, (r * 300 + c * c * 7) % 1500 + 1, (c / 5 + r) % 16);
+    return ds;
+}
+
+// Two rows of 68 columns: the header row holds all 136 header bytes.
+std::vector<uint8_t> small_plain() { return encode_plain(varied(1, 2, 68)); }
+
+// Three rows, shifted, so that flips of the shifts start from a shift.
+std::vector<uint8_t> small_compressed() {
+    DatasetDescription ds = varied(0, 3, 20);
+    set_attribute(ds, "vertical_shift", 1);
+    set_attribute(ds, "horizontal_shift", -2);
+    return encode_compressed(ds);
+}
+
+std::vector<Case> truncations(const std::vector<uint8_t>& whole) {
+    std::vector<Case> cases;
+    for (std::size_t size = 0; size <= whole.size(); ++size)
+        cases.push_back({"cut to " + std::to_string(size) + " bytes",
+                         std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(size))});
+    return cases;
+}
+
+// Flips of the bytes from first to last (exclusive): every bit, or one
+// bit a byte, the bit moving on from byte to byte.
+void add_flips(std::vector<Case>& cases, const std::vector<uint8_t>& whole, std::size_t first,
+               std::size_t last, bool every_bit) {
+    for (std::size_t at = first; at < std::min(last, whole.size()); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            if (!every_bit && bit != static_cast<int>(at % 8)) continue;
+            std::vector<uint8_t> bytes = whole;
+            bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1u << bit));
+            cases.push_back({"byte " + std::to_string(at) + " bit " + std::to_string(bit), bytes});
+        }
+    }
+}
+
+// Runs every case in-process, then the first and the last case of each
+// distinct outcome as a process. Returns the in-process outcomes. The
+// converter writes scaled integers for compressed datasets.
+std::vector<Outcome> run_table(Program program, const std::vector<Case>& cases, bool compressed) {
+    SCOPED_TRACE(program_name(program));
+    const std::vector<std::string> options = program == Program::renderer ? render_options
+                                             : compressed ? std::vector<std::string>{"-i"}
+                                                          : std::vector<std::string>{};
+    const Sandbox sandbox;
+    struct Seen {
+        Outcome outcome;
+        std::size_t first, last;
+    };
+    std::vector<Seen> seen;
+    std::vector<Outcome> outcomes;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        sandbox.prepare(cases[i].bytes);
+        const Outcome outcome = run_in_process(program, sandbox, options);
+        expect_sound(program, sandbox, cases[i].bytes, outcome);
+        outcomes.push_back(outcome);
+        const auto same = std::find_if(seen.begin(), seen.end(),
+                                       [&](const Seen& s) { return s.outcome == outcome; });
+        if (same == seen.end())
+            seen.push_back({outcome, i, i});
+        else
+            same->last = i;
+    }
+    for (const Seen& s : seen) {
+        for (const std::size_t i : {s.first, s.last}) {
+            SCOPED_TRACE(cases[i].label + ", as a process");
+            sandbox.prepare(cases[i].bytes);
+            const Outcome run = run_as_process(program, sandbox, options);
+            EXPECT_EQ(run.status, s.outcome.status & 0xFF);
+            EXPECT_EQ(run.error, s.outcome.error);
+            expect_sound(program, sandbox, cases[i].bytes, run);
+            if (s.first == s.last) break;
+        }
+    }
+    return outcomes;
+}
+
+// The uncut dataset, the last case, is converted and rendered.
+TEST(BadInput, EveryTruncationOfAPlainDataset) {
+    const std::vector<Case> cases = truncations(small_plain());
+    for (Program program : {Program::converter, Program::renderer})
+        EXPECT_EQ(run_table(program, cases, false).back().status, 0);
+}
+
+TEST(BadInput, EveryTruncationOfACompressedDataset) {
+    const std::vector<Case> cases = truncations(small_compressed());
+    for (Program program : {Program::converter, Program::renderer})
+        EXPECT_EQ(run_table(program, cases, true).back().status, 0);
+}
+
+// Every bit of the header words, one bit of every data byte.
+TEST(BadInput, BitFlipsInAPlainDataset) {
+    const std::vector<uint8_t> whole = small_plain();
+    std::vector<Case> cases;
+    add_flips(cases, whole, 0, header_bytes, true);
+    add_flips(cases, whole, header_bytes, whole.size(), false);
+    for (Program program : {Program::converter, Program::renderer})
+        run_table(program, cases, false);
+}
+
+// Every bit of the header words that decide how the data are read (the
+// others are read as in a plain dataset) and of the value and graphics
+// sections.
+TEST(BadInput, BitFlipsInACompressedDataset) {
+    const std::vector<uint8_t> whole = small_compressed();
+    std::vector<Case> cases;
+    for (const std::size_t word : {34, 36, 44, 48, 50, 62, 70, 78, 84, 86})
+        add_flips(cases, whole, word, word + 2, true);
+    add_flips(cases, whole, header_block_bytes, whole.size(), true);
+    for (Program program : {Program::converter, Program::renderer}) run_table(program, cases, true);
+}
+
+}  // namespace
