@@ -194,10 +194,6 @@ void mark_missing(float* values, std::size_t n) {
     }
 }
 
-// The passes below write to netcdf; with no_output they only read, and
-// fail as they would when writing.
-constexpr int no_output = -1;
-
 // The data pass: every row read as floats, converted for the variable's
 // type and written. The buffers hold one row and live for the pass.
 int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* name, int rows,
@@ -221,7 +217,6 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
         int status = mv_get_vara_float(dataset, 0, window.start.data(), window.count.data(),
                                        values.get());
         if (status != MV_NOERR) return library_failure(status, name);
-        if (netcdf == no_output) continue;
         if (type == NC_SHORT) {
             const float* floats = values.get();
             int16_t* out = scaled.get();
@@ -254,42 +249,11 @@ int copy_graphics(int dataset, int graphics_id, int netcdf, int variable, int ro
         int status = mv_get_vara_uchar(dataset, graphics_id, window.start.data(),
                                        window.count.data(), bytes.get());
         if (status != MV_NOERR) return library_failure(status, "graphics");
-        if (netcdf == no_output) continue;
         status = nc_put_vara_uchar(netcdf, variable, window.nc_start.data(),
                                    window.nc_count.data(), bytes.get());
         if (status != NC_NOERR) return netcdf_failure(status, "graphics");
     }
     return NC_NOERR;
-}
-
-// Rows that a shift moves out of the image are written as missing values
-// without a byte of the file behind them, so a short file that claims a
-// huge image could leave gigabytes behind before the read that fails.
-// True when the dataset is shifted and one of the rows the passes read
-// cannot be read: the deepest data row (data row r shows image row r -
-// vertical shift, so the last row's, or for a negative shift the one the
-// image's last row moves up to) or the last graphics row, never shifted.
-// Without shifts every row written has been read, and the passes fail in
-// proportion to the file by themselves.
-bool shifted_rows_unreadable(int dataset, int graphics_id, int rows, int columns) {
-    int16_t vertical = 0;
-    int16_t horizontal = 0;
-    // A shift that cannot be read fails every data read: no row is written.
-    if (mv_get_att_short(dataset, 0, "vertical_shift", &vertical) != MV_NOERR ||
-        mv_get_att_short(dataset, 0, "horizontal_shift", &horizontal) != MV_NOERR ||
-        (vertical == 0 && horizontal == 0) || rows <= 0 || columns <= 0)
-        return false;
-    const auto n = static_cast<std::size_t>(columns);
-    std::unique_ptr<float[]> values(new (std::nothrow) float[n]);
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[n]);
-    if (!values || !bytes) return false;  // the passes report it
-    const RowWindow data = row_window(vertical < 0 ? std::max(rows - 1 + vertical, 0) : rows - 1,
-                                      columns);
-    const RowWindow graphics = row_window(rows - 1, columns);
-    return mv_get_vara_float(dataset, 0, data.start.data(), data.count.data(), values.get()) !=
-               MV_NOERR ||
-           (graphics_id >= 0 && mv_get_vara_uchar(dataset, graphics_id, graphics.start.data(),
-                                                  graphics.count.data(), bytes.get()) != MV_NOERR);
 }
 
 }  // namespace
@@ -386,16 +350,6 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
     if ((status = nc_enddef(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
     files.define_mode = false;
 
-    // A shifted dataset whose rows cannot all be read fails before a byte
-    // of data is written: the passes run dry to meet the failure they would.
-    if (shifted_rows_unreadable(dataset, has_graphics ? graphics_id : -1, rows, columns)) {
-        status = copy_data(dataset, no_output, data_var, type, name.data(), rows, columns);
-        if (status != NC_NOERR) return status;
-        if (has_graphics) {
-            status = copy_graphics(dataset, graphics_id, no_output, graphics_var, rows, columns);
-            if (status != NC_NOERR) return status;
-        }
-    }
     status = copy_data(dataset, netcdf, data_var, type, name.data(), rows, columns);
     if (status != NC_NOERR) return status;
     if (has_graphics) {

@@ -1,8 +1,12 @@
 // The data area: reading and writing rectangular windows of pixels,
 // pixel words, and the two public reads.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include <stdio_ext.h>
+#include <sys/stat.h>
 
 #include "internal.h"
 
@@ -27,6 +31,16 @@ bool clip_span(uint32_t start, uint32_t count, int16_t shift, int16_t extent, Sp
     span->first = first;
     span->count = last - first + 1;
     return true;
+}
+
+// Whether the stream's file is long enough to hold every image row.
+bool holds_image(std::FILE* stream, const ImageLayout& layout) {
+    struct stat file;
+    if ((__fpending(stream) > 0 && std::fflush(stream) != 0) || fstat(fileno(stream), &file) != 0)
+        return false;
+    const int64_t image_bytes = int64_t{std::max<int16_t>(layout.rows, 0)} *
+                                std::max<int16_t>(layout.columns, 0) * layout.pixel_size;
+    return file.st_size >= layout.data_offset + image_bytes;
 }
 
 // Bytes of a window of n pixels, or 0 when that cannot be held in memory.
@@ -127,15 +141,21 @@ int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const W
     Span rows{window.start[0], window.count[0], 0};
     Span columns{window.start[1], window.count[1], 0};
     if (shifts != nullptr) {
-        if (!clip_span(window.start[0], window.count[0], shifts->vertical, layout.rows, &rows) ||
-            !clip_span(window.start[1], window.count[1], shifts->horizontal, layout.columns,
-                       &columns)) {
+        const bool inside =
+            clip_span(window.start[0], window.count[0], shifts->vertical, layout.rows, &rows) &&
+            clip_span(window.start[1], window.count[1], shifts->horizontal, layout.columns,
+                      &columns);
+        const bool whole = inside && rows.count == window.count[0] &&
+                           columns.count == window.count[1];
+        if (!whole) {
+            // Pixels shifted in from outside the image read as zeros, but
+            // only from a file that holds the image: a damaged header that
+            // claims a huge image and shifts it out of sight would
+            // otherwise yield any number of rows from a few bytes.
+            if (!holds_image(stream, layout)) return MV_EREADDATA;
             std::memset(raw, 0, window_bytes);
-            return MV_NOERR;
+            if (!inside) return MV_NOERR;
         }
-        // Pixels shifted in from outside the image read as zeros.
-        if (rows.count != window.count[0] || columns.count != window.count[1])
-            std::memset(raw, 0, window_bytes);
     }
 
     // One positioned read per row of the window.

@@ -399,6 +399,31 @@ TEST(Windows, ShortDataAreaGivesReadErrorAndLeavesTheOutput) {
     EXPECT_EQ(bits(row[5]), grid_value_bits(3, 5));
 }
 
+// Pixels shifted in from outside the image read as bad data only when the
+// file holds the whole image: a short file fails every window that reaches
+// outside, while windows wholly inside still read what is there.
+TEST(Windows, ShiftedInPixelsNeedTheWholeImageInTheFile) {
+    ScratchDir dir;
+    const std::vector<uint8_t> whole = encode_plain(grid_dataset(2, 0));
+    const std::vector<uint8_t> short_file(whole.begin(), whole.end() - 3);
+    const uint32_t count[2] = {1, grid_columns};
+    const struct {
+        uint32_t row;  // shows image row row - 2
+        int whole_status;
+        int short_status;
+    } rows[] = {{0, MV_NOERR, MV_EREADDATA}, {1, MV_NOERR, MV_EREADDATA}, {3, MV_NOERR, MV_NOERR}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        const uint32_t start[2] = {r.row, 0};
+        std::vector<float> values(grid_columns);
+        OpenDataset whole_open(write_dataset(dir, "whole", whole));
+        EXPECT_EQ(mv_get_vara_float(whole_open.id, 0, start, count, values.data()), r.whole_status);
+        EXPECT_EQ(bits(values[4]), grid_value_bits(long{r.row} - 2, 4));
+        OpenDataset short_open(write_dataset(dir, "short", short_file));
+        EXPECT_EQ(mv_get_vara_float(short_open.id, 0, start, count, values.data()), r.short_status);
+    }
+}
+
 // A file written least significant byte first reads as the big-endian one
 // when the flag says the host already has the file's order.
 TEST(Windows, NoSwapPathReadsTheSameAsTheSwappedPath) {

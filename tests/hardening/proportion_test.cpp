@@ -13,10 +13,11 @@
 
 namespace {
 
-// A visible dataset's header alone, plain (136 bytes) or compressed (the
-// 1024-byte header block), claiming size x size pixels.
-std::vector<uint8_t> claiming(int size, bool compressed, int vertical_shift = 0) {
-    DatasetDescription ds = make_dataset(0, 0, 0);
+// A dataset's header alone (visible unless said), plain (136 bytes) or
+// compressed (the 1024-byte header block), claiming size x size pixels.
+std::vector<uint8_t> claiming(int size, bool compressed, int vertical_shift = 0,
+                              int data_id = 0) {
+    DatasetDescription ds = make_dataset(data_id, 0, 0);
     set_word(ds, 34, static_cast<uint16_t>(size));
     set_word(ds, 36, static_cast<uint16_t>(size));
     set_attribute(ds, "vertical_shift", static_cast<int16_t>(vertical_shift));
@@ -60,12 +61,19 @@ TEST(Proportion, HugeClaimsFailAtOnceWithoutHugeOutputOrMemory) {
          "avhrr_ch1", "error reading data", 32},
         {"header block claiming 20000 x 20000", claiming(20000, true), Program::renderer,
          "avhrr_ch1", "error reading data", 32},
-        // Every data row lies outside the image and reads as bad data
-        // without touching the file; the graphics rows do not exist.
+        // Every data row lies outside the image, where rows read as bad
+        // data without touching the file: only from a file that holds the
+        // image, so the first data row already fails.
         {"136 bytes claiming 20000 x 20000 shifted out of sight", claiming(20000, false, 20000),
-         Program::converter, "graphics", "error reading data", 32},
+         Program::converter, "avhrr_ch1", "error reading data", 32},
         {"136 bytes claiming 20000 x 20000 shifted out of sight", claiming(20000, false, 20000),
-         Program::renderer, "graphics", "error reading data", 32},
+         Program::renderer, "avhrr_ch1", "error reading data", 32},
+        {"ancillary, 136 bytes claiming 20000 x 20000 shifted out of sight",
+         claiming(20000, false, 20000, 2), Program::converter, "solar_zenith",
+         "error reading data", 32},
+        {"ancillary, 136 bytes claiming 32767 x 32767 shifted out of sight",
+         claiming(32767, false, 32767, 2), Program::renderer, "solar_zenith",
+         "error reading data", 32},
     };
     const EnvironmentSetting sanitizer("ASAN_OPTIONS", with_small_quarantine());
     for (const auto& c : cases) {
@@ -86,45 +94,42 @@ TEST(Proportion, HugeClaimsFailAtOnceWithoutHugeOutputOrMemory) {
     }
 }
 
-// When the rows of a short file are checked before the work, the failure
-// reported is still the one the row-by-row work meets first: a data row
-// or a graphics row, as they come. An infrared image of 10 rows, shifted
-// down 2 (data row r shows image row r - 2), graphics unshifted.
-TEST(Proportion, ShortShiftedFileFailsAtTheReadThatComesFirst) {
+// Rows shifted in from outside the image read as bad data only from a
+// file that holds the whole image; a short shifted file fails at its first
+// data row, before either program has written or drawn a row, while the
+// same file whole converts and renders. An infrared image of 10 rows,
+// shifted down 2, so that data rows 0 and 1 lie outside the image.
+TEST(Proportion, ShortShiftedFileFailsAtItsFirstRow) {
     constexpr int rows = 10;
     constexpr int columns = 70;
     DatasetDescription ds = make_dataset(1, rows, columns);
     set_attribute(ds, "vertical_shift", 2);
     const std::vector<uint8_t> whole = encode_plain(ds);
-    const auto holding = [&](int image_rows) {
-        return std::vector<uint8_t>(whole.begin(), whole.begin() + (1 + image_rows) * columns * 2);
-    };
+    const std::vector<uint8_t> short_file(whole.begin(), whole.begin() + (1 + 8) * columns * 2);
     const struct {
         const char* label;
         Program program;
         std::vector<std::string> options;
-        int image_rows;
-        const char* context;
     } cases[] = {
-        // Data row 7 needs image row 5 before graphics are read.
-        {"5 rows, the converter", Program::converter, {}, 5, "avhrr_ch4"},
-        // Data rows need image rows up to 7 only; graphics row 8 fails.
-        {"8 rows, the converter", Program::converter, {}, 8, "graphics"},
-        // Without planes to draw, no graphics row is read.
-        {"5 rows, the renderer", Program::renderer, {}, 5, "avhrr_ch4"},
-        // Graphics row 5 is read before data row 7.
-        {"5 rows, the renderer with a plane", Program::renderer, {"-1", "dyn"}, 5, "graphics"},
+        {"the converter", Program::converter, {}},
+        {"the renderer", Program::renderer, {}},
+        {"the renderer with a plane", Program::renderer, {"-1", "dyn"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const Sandbox sandbox;
-        const std::vector<uint8_t> input = holding(c.image_rows);
-        sandbox.prepare(input);
-        const Outcome run = run_as_process(c.program, sandbox, c.options);
-        EXPECT_EQ(run.error, std::string(program_name(c.program)) + ": " + c.context +
-                                 ": error reading data\n");
-        EXPECT_EQ(run.status, 32);
-        expect_sound(c.program, sandbox, input, run);
+        for (const auto* input : {&short_file, &whole}) {
+            const Sandbox sandbox;
+            sandbox.prepare(*input);
+            const Outcome run = run_as_process(c.program, sandbox, c.options);
+            if (input == &whole) {
+                EXPECT_EQ(run.status, 0) << run.error;
+            } else {
+                EXPECT_EQ(run.error, std::string(program_name(c.program)) +
+                                         ": avhrr_ch4: error reading data\n");
+                EXPECT_EQ(run.status, 32);
+            }
+            expect_sound(c.program, sandbox, *input, run);
+        }
     }
 }
 
