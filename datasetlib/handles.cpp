@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -36,10 +37,16 @@ Dataset* find_dataset(int id) {
 std::FILE* create_temporary_stream() {
     const char* dir = std::getenv("TMPDIR");
     if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
-    std::string name = std::string(dir) + "/mvXXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return nullptr;
-    unlink(name.c_str());
+    // A file that never has a name, where the file system allows it; else
+    // one whose name goes at once. Either way a process killed at any
+    // moment after this leaves nothing behind (the first way even here).
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = std::string(dir) + "/mvXXXXXX";
+        fd = mkstemp(name.data());
+        if (fd < 0) return nullptr;
+        unlink(name.c_str());
+    }
     std::FILE* stream = fdopen(fd, "w+b");
     if (stream == nullptr) {
         close(fd);
