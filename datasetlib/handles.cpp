@@ -14,14 +14,6 @@ namespace {
 
 std::array<Dataset*, MV_MAX_OPEN> slots{};
 
-// Stream buffers well above stdio's default: datasets are read row by row
-// and compressed ones byte by byte.
-constexpr std::size_t stream_buffer_bytes = 1 << 16;
-
-void use_large_buffer(std::FILE* stream) {
-    std::setvbuf(stream, nullptr, _IOFBF, stream_buffer_bytes);
-}
-
 void release(int slot) {
     delete slots[slot];
     slots[slot] = nullptr;
@@ -52,7 +44,6 @@ std::FILE* create_temporary_stream() {
         close(fd);
         return nullptr;
     }
-    use_large_buffer(stream);
     return stream;
 }
 
@@ -68,7 +59,6 @@ int mv_open(const char* path, int mode, int* id) {
 
     FilePtr file(std::fopen(path, mode == MV_READ ? "rb" : "r+b"));
     if (!file) return MV_EACCESS;
-    use_large_buffer(file.get());
     const int magic = std::fgetc(file.get());
     if (magic == EOF) return MV_ENOMAGIC;
     if (magic != magic_byte) return MV_EMAGIC;
