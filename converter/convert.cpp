@@ -194,6 +194,24 @@ void mark_missing(float* values, std::size_t n) {
     }
 }
 
+// Scaled integers of values met before, by the values' bits: calibrated
+// data hold a few thousand distinct values at most, so that nearly every
+// pixel is a lookup; a miss computes scale_value.
+struct ScaledValue {
+    uint32_t key;  // the value's bits
+    int16_t scaled;
+};
+constexpr int scale_cache_bits = 12;
+constexpr uint32_t empty_key = 0xFFFFFFFF;  // a NaN, which scales to missing as stored
+using ScaleCache = std::array<ScaledValue, std::size_t{1} << scale_cache_bits>;
+
+int16_t cached_scale_value(ScaleCache& cache, float v) {
+    const uint32_t key = std::bit_cast<uint32_t>(v);
+    ScaledValue& entry = cache[(key * 0x9E3779B1u) >> (32 - scale_cache_bits)];
+    if (entry.key != key) entry = {key, scale_value(v)};
+    return entry.scaled;
+}
+
 // The data pass: every row read as floats, converted for the variable's
 // type and written. The buffers hold one row and live for the pass.
 int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* name, int rows,
@@ -212,6 +230,8 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
             return CONVERTER_ENOMEM_SHORT;
         }
     }
+    ScaleCache scale_cache;
+    scale_cache.fill({empty_key, short_missing_value});
     for (int row = 0; row < rows; ++row) {
         const RowWindow window = row_window(row, columns);
         int status = mv_get_vara_float(dataset, 0, window.start.data(), window.count.data(),
@@ -220,7 +240,7 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
         if (type == NC_SHORT) {
             const float* floats = values.get();
             int16_t* out = scaled.get();
-            for (std::size_t i = 0; i < n; ++i) out[i] = scale_value(floats[i]);
+            for (std::size_t i = 0; i < n; ++i) out[i] = cached_scale_value(scale_cache, floats[i]);
             status = nc_put_vara_short(netcdf, variable, window.nc_start.data(),
                                        window.nc_count.data(), scaled.get());
         } else {
