@@ -59,6 +59,10 @@ bool inside(uint32_t start, uint32_t count, int16_t extent) {
     return int64_t{start} < extent && last >= 0 && last < extent;
 }
 
+// A raw window of `bytes` bytes, held as 16-bit words so that 2-byte
+// pixels are read as words; 1-byte pixels use it as bytes.
+uint16_t* new_raw_buffer(std::size_t bytes) { return new (std::nothrow) uint16_t[(bytes + 1) / 2]; }
+
 // Step 4 of get_vara: expand a compressed dataset on its first read.
 int expand_if_compressed(int id, Dataset& ds) {
     if (ds.temporary != nullptr || ds.pixel_size != 2 ||
@@ -78,7 +82,7 @@ int read_data_variable(const Dataset& ds, const Window& window, std::size_t n, s
     if (read_header_word(ds.current, OFFSET_VERTICAL_SHIFT, &shifts.vertical) != 0 ||
         read_header_word(ds.current, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
         return MV_EREADATT;
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[bytes]);
+    std::unique_ptr<uint16_t[]> raw(new_raw_buffer(bytes));
     if (!raw) return MV_ENOMEM;
     const int status = read_window(ds.current, raw.get(), layout_of(ds), window, &shifts);
     if (status != MV_NOERR) return status;
@@ -89,13 +93,12 @@ int read_graphics_variable(const Dataset& ds, const Window& window, std::size_t 
                            std::size_t bytes, void* out, int16_t type) {
     if (ds.graphics == -1 || (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED))
         return MV_EBADVARID;
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[bytes]);
+    std::unique_ptr<uint16_t[]> raw(new_raw_buffer(bytes));
     std::unique_ptr<uint8_t[]> graphics(new (std::nothrow) uint8_t[n]);
     if (!raw || !graphics) return MV_ENOMEM;
     const int status = read_window(ds.current, raw.get(), layout_of(ds), window, nullptr);
     if (status != MV_NOERR) return status;
-    uint16_t* words = reinterpret_cast<uint16_t*>(raw.get());
-    split_words(nullptr, graphics.get(), words, n);
+    split_words(nullptr, graphics.get(), raw.get(), n);
     return convert_bytes(out, graphics.get(), type, n);
 }
 
