@@ -227,9 +227,9 @@ int decode_runs(SectionReader& in, uint8_t* graphics, std::size_t n, std::size_t
 // Writes the expanded image into the copy, whose header is in place: the
 // value and graphics sections are read side by side, so that every row is
 // written once, in order.
-int expand_image(int fd, std::FILE* out, int16_t rows, int16_t columns, RowBuffers& buffers) {
-    const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(columns, 0));
-    const uint64_t pixels = uint64_t(std::max<int16_t>(rows, 0)) * n;
+int expand_image(int fd, std::FILE* out, const ImageLayout& layout, RowBuffers& buffers) {
+    const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
+    const uint64_t pixels = uint64_t(std::max<int16_t>(layout.rows, 0)) * n;
     SectionReader values(fd, header_block_bytes);
     if (!values.buffer) return MV_ENOMEM;
     int64_t value_bytes = 0;
@@ -242,13 +242,13 @@ int expand_image(int fd, std::FILE* out, int16_t rows, int16_t columns, RowBuffe
     int16_t previous = 0;
     std::size_t remainder = 0;
     uint8_t run_byte = 0;
-    for (int16_t r = 0; r < rows; ++r) {
+    for (int16_t r = 0; r < layout.rows; ++r) {
         decode_values(values, buffers.values.get(), n, &previous);
         status = decode_runs(graphics, buffers.graphics.get(), n, &remainder, &run_byte);
         if (status != MV_NOERR) return status;
         join_words(buffers.values.get(), buffers.graphics.get(), buffers.words.get(), n);
-        if (must_swap()) swap_byte_pairs(buffers.words.get(), 2 * n);
-        if (std::fwrite(buffers.words.get(), 2, n, out) != n) return MV_EWRITEDATA;
+        status = write_window(out, buffers.words.get(), layout, row_window(r, layout.columns));
+        if (status != MV_NOERR) return status;
     }
     return MV_NOERR;
 }
@@ -416,7 +416,8 @@ int decompress_dataset(int id) {
     const int64_t data_offset = std::max<int64_t>(header_block_bytes, int64_t{ds.columns} * 2);
     if (!write_zeros(copy.get(), data_offset - header_block_bytes)) return MV_EWRITEDATA;
 
-    const int status = expand_image(fileno(ds.current), copy.get(), ds.rows, ds.columns, rows);
+    const ImageLayout layout{data_offset, ds.rows, ds.columns, 2};
+    const int status = expand_image(fileno(ds.current), copy.get(), layout, rows);
     if (status != MV_NOERR) return status;
     // A copy that could not be written whole (a full disk) fails here, as
     // a write, rather than at some later read.

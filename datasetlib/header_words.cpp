@@ -1,5 +1,6 @@
 // Byte order and single header words. Every multi-byte number in a
 // dataset is big-endian; one process-wide flag says whether to swap.
+#include <algorithm>
 #include <cstring>
 
 #include <stdio_ext.h>
@@ -39,6 +40,37 @@ bool read_at(std::FILE* file, void* buffer, std::size_t length, int64_t offset) 
         place += got;
         offset += got;
         length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_at(std::FILE* file, const void* buffer, std::size_t length, int64_t offset,
+              bool swap_words) {
+    if (offset < 0) return false;
+    if (__fpending(file) > 0 && std::fflush(file) != 0) return false;
+    // Swapped words go through a buffer of this size, the caller's left as
+    // they are.
+    constexpr std::size_t chunk_bytes = 1 << 14;
+    unsigned char swapped[chunk_bytes];
+    const auto* place = static_cast<const unsigned char*>(buffer);
+    while (length > 0) {
+        std::size_t chunk = length;
+        const unsigned char* from = place;
+        if (swap_words) {
+            chunk = std::min(length, chunk_bytes);
+            std::memcpy(swapped, place, chunk);
+            swap_byte_pairs(swapped, chunk);
+            from = swapped;
+        }
+        for (std::size_t done = 0; done < chunk;) {
+            const ssize_t put = pwrite(fileno(file), from + done, chunk - done,
+                                       static_cast<off_t>(offset) + static_cast<off_t>(done));
+            if (put <= 0) return false;
+            done += static_cast<std::size_t>(put);
+        }
+        place += chunk;
+        offset += static_cast<int64_t>(chunk);
+        length -= chunk;
     }
     return true;
 }

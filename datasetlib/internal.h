@@ -25,6 +25,11 @@ inline bool must_swap() { return byte_order_flag() == ByteOrder::swap; }
 // offset, a read error or a short read.
 bool read_at(std::FILE* file, void* buffer, std::size_t length, int64_t offset);
 
+// Writes length bytes at offset of the stream's file, as read_at reads
+// them; with swap_words the bytes of every word are exchanged on the way.
+bool write_at(std::FILE* file, const void* buffer, std::size_t length, int64_t offset,
+              bool swap_words);
+
 // Reads the 16-bit header word at offset: 0, -1 (seek failed) or -2
 // (short read).
 int read_header_word(std::FILE* file, int16_t offset, int16_t* word);

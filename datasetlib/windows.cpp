@@ -183,28 +183,17 @@ int write_window(std::FILE* stream, const void* raw, const ImageLayout& layout,
                  const Window& window) {
     const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
     const std::size_t row_bytes = std::size_t{window.count[1]} * pixel_size;
-    const std::size_t total = std::size_t{window.count[0]} * row_bytes;
-    std::unique_ptr<uint8_t[]> swapped;
-    const uint8_t* source = static_cast<const uint8_t*>(raw);
-    if (pixel_size == 2 && must_swap()) {
-        swapped.reset(new (std::nothrow) uint8_t[total]);
-        if (!swapped) return MV_ENOMEM;
-        std::memcpy(swapped.get(), raw, total);
-        swap_byte_pairs(swapped.get(), total);
-        source = swapped.get();
-    }
-    const int64_t offset =
+    const bool swap = pixel_size == 2 && must_swap();
+    // One positioned write per row, in the file's byte order.
+    int64_t offset =
         layout.data_offset +
         (int64_t{window.start[0]} * layout.columns + window.start[1]) * layout.pixel_size;
-    if (std::fseek(stream, offset, SEEK_SET) != 0) return MV_EWRITEDATA;
-    const long gap =
-        static_cast<long>((int64_t{layout.columns} - window.count[1]) * layout.pixel_size);
+    const int64_t file_row_bytes = int64_t{layout.columns} * layout.pixel_size;
+    const auto* source = static_cast<const uint8_t*>(raw);
     for (uint32_t r = 0; r < window.count[0]; ++r) {
-        if (std::fwrite(source, pixel_size, window.count[1], stream) != window.count[1])
-            return MV_EWRITEDATA;
+        if (!write_at(stream, source, row_bytes, offset, swap)) return MV_EWRITEDATA;
         source += row_bytes;
-        if (r + 1 < window.count[0] && gap != 0 && std::fseek(stream, gap, SEEK_CUR) != 0)
-            return MV_EWRITEDATA;
+        offset += file_row_bytes;
     }
     return MV_NOERR;
 }
