@@ -749,9 +749,10 @@ TEST(Compression, FailedRewriteKeepsTheDatasetOpen) {
 TEST(Compression, PlainAndCompressedCopiesReadAlike) {
     // Narrow sizes stay short enough that the plain copy's first rows leave
     // the header words that reads consult alone.
-    // The larger ones span several of the reader's 64 KiB buffers.
+    // The larger ones span several of the reader's 64 KiB buffers; the
+    // widest has rows longer than the 16 KiB in which writes swap words.
     const int sizes[][2] = {{1, 1}, {1, 3}, {2, 5}, {3, 69}, {5, 135}, {2, 600}, {2, 601}, {1, 2000},
-                            {90, 1501}, {300, 700}};
+                            {90, 1501}, {300, 700}, {2, 9001}};
     struct Kind {
         int data_id;
         int16_t word;  // calibration_type, or channel_number for ancillary data
