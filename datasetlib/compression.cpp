@@ -160,6 +160,18 @@ int measure_value_section(SectionReader& in, uint64_t pixels, int64_t* bytes) {
     return MV_NOERR;
 }
 
+// The value a record gives: an absolute record (bit 7 of lead set) from
+// its two bytes, a difference record from the value before it. A corrupt
+// chain wraps, as 16-bit words do.
+int16_t record_value(int lead, int low, int16_t previous) {
+    if (lead & 0x80) {
+        const int magnitude = ((lead & 0x07) << 8) | low;
+        return static_cast<int16_t>((lead & 0x08) ? -magnitude : magnitude);
+    }
+    const int difference = lead & 0x3F;
+    return static_cast<int16_t>(previous + ((lead & 0x40) ? -difference : difference));
+}
+
 // Decodes the value records of one row, continuing the chain of
 // differences from *previous. The section is known to be complete. The
 // chain and the buffer place stay in locals, so that the loop runs in
@@ -174,31 +186,15 @@ void decode_values(SectionReader& in, int16_t* values, std::size_t n, int16_t* p
         const std::size_t safe_end = in.length > 0 ? in.length - 1 : 0;
         for (; c < n && at < safe_end; ++c) {
             const int lead = bytes[at++];
-            int value;
-            if (lead & 0x80) {
-                const int magnitude = ((lead & 0x07) << 8) | bytes[at++];
-                value = (lead & 0x08) ? -magnitude : magnitude;
-            } else {
-                const int difference = lead & 0x3F;
-                value = last + ((lead & 0x40) ? -difference : difference);
-            }
-            last = static_cast<int16_t>(value);  // a corrupt chain wraps, as words do
-            values[c] = last;
+            const int low = (lead & 0x80) ? bytes[at++] : 0;
+            values[c] = last = record_value(lead, low, last);
         }
         in.position = at;
         if (c == n) break;
         // A record at the buffer's end: byte by byte, refilling.
         const int lead = in.next();
-        int value;
-        if (lead & 0x80) {
-            const int magnitude = ((lead & 0x07) << 8) | in.next();
-            value = (lead & 0x08) ? -magnitude : magnitude;
-        } else {
-            const int difference = lead & 0x3F;
-            value = last + ((lead & 0x40) ? -difference : difference);
-        }
-        last = static_cast<int16_t>(value);
-        values[c++] = last;
+        const int low = (lead & 0x80) ? in.next() : 0;
+        values[c++] = last = record_value(lead, low, last);
     }
     *previous = last;
 }
