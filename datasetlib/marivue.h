@@ -9,10 +9,21 @@
 #ifndef MARIVUE_H
 #define MARIVUE_H
 
-#include <cstdint>
+#include <stdint.h>
+
+/* Symbols of the shared library: only the mv_ interface is exported. */
+#if defined(MV_BUILDING_LIBRARY) && defined(__GNUC__)
+#define MV_EXPORT __attribute__((visibility("default")))
+#else
+#define MV_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Error codes. Append only: the numbers are part of the interface.
-enum : int {
+enum {
     MV_NOERR = 0,
     MV_ECREATE = 1,           // cannot create dataset
     MV_ECMODE = 2,            // invalid creation mode
@@ -65,11 +76,11 @@ enum : int {
     MV_EATTLEN = 49,          // invalid attribute length
     MV_ESHIFTWRITE = 50,      // cannot write data to file with non-zero navigational shifts
     MV_EATTREADONLY = 51,     // attribute is read-only
+    MV_LAST_ERROR = MV_EATTREADONLY
 };
-inline constexpr int MV_LAST_ERROR = MV_EATTREADONLY;
 
 // Type codes of values and attribute kinds.
-enum : int16_t {
+enum {
     MV_BYTE = 0,   // unsigned 8-bit
     MV_TEXT = 1,   // text from an enumeration
     MV_SHORT = 2,  // signed 16-bit
@@ -77,11 +88,13 @@ enum : int16_t {
 };
 
 // Access modes of mv_open.
-enum : int { MV_READ = 0, MV_WRITE = 1 };
+enum { MV_READ = 0, MV_WRITE = 1 };
 
-inline constexpr int MV_MAX_OPEN = 100;    // slots in the handle table
-inline constexpr int MV_NUM_ATTS = 57;     // attributes of the data variable
-inline constexpr float MV_BAD_VALUE = -999.0f;
+enum {
+    MV_MAX_OPEN = 100,  // slots in the handle table
+    MV_NUM_ATTS = 57,   // attributes of the data variable
+};
+#define MV_BAD_VALUE (-999.0f)
 
 // --- Lifecycle ----------------------------------------------------------
 
@@ -91,56 +104,56 @@ inline constexpr float MV_BAD_VALUE = -999.0f;
 // 27/26 for a missing or wrong magic byte, 31 for an unreadable header
 // word, 39 for an unknown data_id, 43 for a bad pixel size, 22 for no
 // memory. A failed open leaves no slot taken, no file open and *id as is.
-int mv_open(const char* path, int mode, int* id);
+MV_EXPORT int mv_open(const char* path, int mode, int* id);
 
 // Closes the dataset. A dataset opened read-write that was expanded from
 // its compressed form is compressed back into its file first. Returns 6
 // for an id not open; 7, 31 or a recompression code leave it open.
-int mv_close(int id);
+MV_EXPORT int mv_close(int id);
 
 // Leaves define mode, filling the dataset out to its full size.
 // Returns 6, 5 (not in define mode), 36, 37, 31, 46 or 35.
-int mv_enddef(int id);
+MV_EXPORT int mv_enddef(int id);
 
 // The message of an error code; "unknown error" outside 0..51. Static.
-const char* mv_strerror(int code);
+MV_EXPORT const char* mv_strerror(int code);
 
 // --- Inquiry ------------------------------------------------------------
 
 // Id of dimension "rows" (0) or "columns" (1). Returns 6 or 10.
-int mv_inq_dimid(int id, const char* name, int* dimid);
+MV_EXPORT int mv_inq_dimid(int id, const char* name, int* dimid);
 
 // Name (optional, 8 bytes suffice) and length (optional, read afresh from
 // the file) of a dimension. Returns 6, 14 or 30.
-int mv_inq_dim(int id, int dimid, char* name, int* length);
+MV_EXPORT int mv_inq_dim(int id, int dimid, char* name, int* length);
 
 // Id of the data variable (0, found only under its own channel name) or
 // of "graphics" (1). Returns 6, 15 or 31.
-int mv_inq_varid(int id, const char* name, int* varid);
+MV_EXPORT int mv_inq_varid(int id, const char* name, int* varid);
 
 // Describes a variable; every output is optional. Names need 14 bytes.
 // Returns 6, 16, 31, 38 or 40.
-int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims,
+MV_EXPORT int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims,
                int dimids[2], int* natts);
 
 // Name of attribute number attnum (0..56) of the data variable; names
 // need 24 bytes. Returns 6, 16 or 29.
-int mv_inq_attname(int id, int varid, int attnum, char* name);
+MV_EXPORT int mv_inq_attname(int id, int varid, int attnum, char* name);
 
 // Kind (optional) and length (optional: characters of a text, else 1) of
 // an attribute. Returns 6, 16, 20, 21, 31 or 38.
-int mv_inq_att(int id, int varid, const char* name, int16_t* kind, int* length);
+MV_EXPORT int mv_inq_att(int id, int varid, const char* name, int16_t* kind, int* length);
 
 // Text of a text attribute, NUL-terminated; texts need 19 bytes.
 // Returns 6, 16, 20, 42, 31 or 21.
-int mv_get_att_text(int id, int varid, const char* name, char* text);
+MV_EXPORT int mv_get_att_text(int id, int varid, const char* name, char* text);
 
 // Value of a 16-bit integer attribute. Returns 6, 16, 20, 31, 42 or 38.
-int mv_get_att_short(int id, int varid, const char* name, int16_t* value);
+MV_EXPORT int mv_get_att_short(int id, int varid, const char* name, int16_t* value);
 
 // Value of an integer or scaled attribute as a float.
 // Returns 6, 16, 20, 31, 42 or 38.
-int mv_get_att_float(int id, int varid, const char* name, float* value);
+MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value);
 
 // --- Data ---------------------------------------------------------------
 
@@ -149,12 +162,16 @@ int mv_get_att_float(int id, int varid, const char* name, float* value);
 // and shifted, with MV_BAD_VALUE for bad pixels; "graphics" gives the
 // graphics byte (0..15) of each pixel, unshifted. Returns 6, 19, 17, 31,
 // 47, a decompression code, 16, 22, 32, 18 or 40.
-int mv_get_vara_float(int id, int varid, const uint32_t start[2],
+MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],
                       const uint32_t count[2], float* out);
 
 // As mv_get_vara_float, into bytes: graphics bytes, or the bytes of a
 // cloud dataset; 18 for the calibrated kinds.
-int mv_get_vara_uchar(int id, int varid, const uint32_t start[2],
+MV_EXPORT int mv_get_vara_uchar(int id, int varid, const uint32_t start[2],
                       const uint32_t count[2], unsigned char* out);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
