@@ -1,17 +1,41 @@
-// The Marivue dataset library: read plain and compressed satellite image
-// datasets through a small netCDF-like model of dimensions, variables and
-// attributes, and rewrite compressed datasets opened for writing.
+// The Marivue dataset library: reads plain and compressed satellite image
+// datasets through a small netCDF-like model of two dimensions ("rows",
+// "columns"), a data variable, a "graphics" variable and 57 attributes, and
+// rewrites compressed datasets opened for writing when they are closed.
+// The header compiles as C99 and as C++; every function has C linkage.
 //
-// Every operation returns a status: MV_NOERR (0) or one of the error codes
-// below, whose text mv_strerror gives. Outputs go through caller-owned
-// pointers; outputs documented as optional may be null. An operation that
-// fails writes its outputs only as far as its steps got.
+// Statuses. Every operation but mv_strerror returns MV_NOERR (0) or one of
+// the MV_E* codes below, whose text mv_strerror gives. An operation checks
+// in a fixed order (the dataset id first, MV_EBADID, then the variable or
+// dimension, then the rest) and returns the first failure; the statuses
+// each can return are listed with it in that order.
+//
+// Outputs go through pointers that the caller owns and sizes; the library
+// keeps none of them. Outputs marked "or NULL" may be null pointers and are
+// then not written; every other pointer argument must be valid. A failed
+// operation writes its outputs only as far as its steps got (as said per
+// function) and leaves the dataset open and as it was.
+//
+// Thread safety. The library needs no locking by the caller for:
+//  - any number of threads each using different datasets at the same time;
+//    their calls do not wait on one another;
+//  - several threads using the same dataset at the same time for inquiry,
+//    attribute reads and window reads of either variable: the first window
+//    read of a compressed dataset expands it exactly once, whichever thread
+//    gets there first, and the others wait for that expansion and then read
+//    from it;
+//  - mv_open and mv_close of different datasets at the same time, and each
+//    against any call on other datasets; mv_strerror at any time.
+// What remains the caller's job: no call on a dataset id may overlap
+// mv_close or mv_enddef of that same id (a closed id can be handed out
+// again by the next mv_open, so a late call could reach another dataset),
+// and the caller's buffers must not be shared between concurrent calls.
 #ifndef MARIVUE_H
 #define MARIVUE_H
 
 #include <stdint.h>
 
-/* Symbols of the shared library: only the mv_ interface is exported. */
+// Symbols of the shared library: only the mv_ interface is exported.
 #if defined(MV_BUILDING_LIBRARY) && defined(__GNUC__)
 #define MV_EXPORT __attribute__((visibility("default")))
 #else
@@ -96,79 +120,136 @@ enum {
 };
 #define MV_BAD_VALUE (-999.0f)
 
-// --- Lifecycle ----------------------------------------------------------
+// --- Lifecycle --------------------------------------------------------
 
-// Opens the dataset at path, read-only (MV_READ) or read-write (MV_WRITE),
-// and stores its id, the lowest free slot, in *id. Returns 4 for a bad
-// mode, 23 when all slots are taken, 3 when the file cannot be opened,
-// 27/26 for a missing or wrong magic byte, 31 for an unreadable header
-// word, 39 for an unknown data_id, 43 for a bad pixel size, 22 for no
-// memory. A failed open leaves no slot taken, no file open and *id as is.
+// Opens the dataset at path, read-only (MV_READ) or read-write (MV_WRITE;
+// the file must exist and is neither created nor truncated), and stores
+// its id, the lowest free slot 0..MV_MAX_OPEN-1, in *id. Nothing else is
+// checked than the magic byte, data_id, the pixel size and that those
+// header words can be read; rows and columns are taken as stored.
+// Statuses: MV_EAMODE (mode not MV_READ or MV_WRITE), MV_EMAXOPEN (all
+// slots taken), MV_EACCESS (the file cannot be opened), MV_ENOMAGIC (empty
+// file), MV_EMAGIC (first byte not the magic byte), MV_ENOMEM, MV_EREADATT
+// (a header word cannot be read), MV_EDATAID (data_id not 0..3),
+// MV_EPIXELSIZE. A failed open takes no slot, leaves no file open and
+// leaves *id as it was.
 MV_EXPORT int mv_open(const char* path, int mode, int* id);
 
-// Closes the dataset. A dataset opened read-write that was expanded from
-// its compressed form is compressed back into its file first. Returns 6
-// for an id not open; 7, 31 or a recompression code leave it open.
+// Closes the dataset and frees its id. A dataset opened with MV_WRITE that
+// was expanded from its compressed form by a read is compressed back into
+// its file first; a dataset opened with MV_READ is closed without touching
+// its file, and its expanded copy goes with it.
+// Statuses: MV_EBADID (not open); MV_EENDDEF (a pending mv_enddef failed),
+// MV_EREADATT, or a status of recompression (MV_ENOMEM, MV_EREADDATA,
+// MV_EWRITEDATA, MV_EUNCOMPRESSED, MV_ECOMPRESSED): after these the
+// dataset stays open under the same id and mv_close may be called again.
 MV_EXPORT int mv_close(int id);
 
-// Leaves define mode, filling the dataset out to its full size.
-// Returns 6, 5 (not in define mode), 36, 37, 31, 46 or 35.
+// Takes the dataset out of define mode, filling its file out to the full
+// image size. No operation of this library puts a dataset into define
+// mode, so on a dataset from mv_open it returns MV_ENOTINDEFINE.
+// Statuses: MV_EBADID, MV_ENOTINDEFINE, MV_ENODIM, MV_ENOVAR,
+// MV_EREADATT, MV_ECOMPRESSED, MV_EWRITEDATA.
 MV_EXPORT int mv_enddef(int id);
 
-// The message of an error code; "unknown error" outside 0..51. Static.
+// The message of a status: a static text that lives as long as the
+// process and is never freed; "unknown error" for codes outside
+// 0..MV_LAST_ERROR. Never fails.
 MV_EXPORT const char* mv_strerror(int code);
 
-// --- Inquiry ------------------------------------------------------------
+// --- Inquiry ----------------------------------------------------------
 
-// Id of dimension "rows" (0) or "columns" (1). Returns 6 or 10.
+// Stores in *dimid the id of the dimension named exactly "rows" (0) or
+// "columns" (1). A dimension whose stored length is -1 is not defined.
+// Statuses: MV_EBADID, MV_EBADDIM (no such name, or not defined).
 MV_EXPORT int mv_inq_dimid(int id, const char* name, int* dimid);
 
-// Name (optional, 8 bytes suffice) and length (optional, read afresh from
-// the file) of a dimension. Returns 6, 14 or 30.
+// Name (or NULL; 8 bytes suffice) and length (or NULL; read afresh from
+// the file, the stored 16-bit word with its sign) of dimension dimid.
+// Statuses: MV_EBADID, MV_EBADDIMID (not 0 or 1, or not defined),
+// MV_EREADDIM (the name is then already written).
 MV_EXPORT int mv_inq_dim(int id, int dimid, char* name, int* length);
 
-// Id of the data variable (0, found only under its own channel name) or
-// of "graphics" (1). Returns 6, 15 or 31.
+// Stores in *varid the id of the variable named name: 1 for "graphics"
+// (visible and infrared datasets only), 0 for the data variable, which is
+// found only under the text of the dataset's own channel_number (for
+// instance "avhrr_ch4").
+// Statuses: MV_EBADID, MV_EBADVAR (no such variable), MV_EREADATT.
 MV_EXPORT int mv_inq_varid(int id, const char* name, int* varid);
 
-// Describes a variable; every output is optional. Names need 14 bytes.
-// Returns 6, 16, 31, 38 or 40.
+// Describes variable varid; every output is "or NULL". name: 14 bytes
+// suffice; type: MV_FLOAT for the data variable of visible, infrared and
+// ancillary datasets, MV_BYTE for a cloud dataset's and for "graphics";
+// ndims: 2; dimids: {0, 1}; natts: MV_NUM_ATTS for the data variable, 0 for
+// "graphics". Outputs are written in the order name, type, natts, ndims,
+// dimids; a failure leaves the earlier ones written.
+// Statuses: MV_EBADID, MV_EBADVARID (not 0, or 1 without graphics),
+// MV_EREADATT, MV_ECHANNEL (name wanted, channel_number has no text),
+// MV_EINTERNAL.
 MV_EXPORT int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims,
-               int dimids[2], int* natts);
+                         int dimids[2], int* natts);
 
-// Name of attribute number attnum (0..56) of the data variable; names
-// need 24 bytes. Returns 6, 16 or 29.
+// Copies into name the name of attribute number attnum, 0..MV_NUM_ATTS-1,
+// of the data variable (24 bytes suffice). Attribute numbers follow the
+// format's order, which is also the order the attributes are listed in.
+// Statuses: MV_EBADID, MV_EBADATTID (variable 1, or attnum out of range),
+// MV_EBADVARID (any other variable).
 MV_EXPORT int mv_inq_attname(int id, int varid, int attnum, char* name);
 
-// Kind (optional) and length (optional: characters of a text, else 1) of
-// an attribute. Returns 6, 16, 20, 21, 31 or 38.
+// Kind (or NULL: MV_TEXT, MV_SHORT or MV_FLOAT) and length (or NULL: the
+// characters of a text without its NUL, else 1) of the named attribute of
+// the data variable.
+// Statuses: MV_EBADID, MV_EBADATT (variable 1 or unknown name),
+// MV_EBADVARID (any other variable), MV_EREADATT, MV_EATTVALUE (the stored
+// code has no text), MV_EINTERNAL. The kind stays written when the length
+// fails.
 MV_EXPORT int mv_inq_att(int id, int varid, const char* name, int16_t* kind, int* length);
 
-// Text of a text attribute, NUL-terminated; texts need 19 bytes.
-// Returns 6, 16, 20, 42, 31 or 21.
+// Copies the text of a text attribute, with its NUL, into text (19 bytes
+// suffice). The kind is checked before the header word is read.
+// Statuses: MV_EBADID, MV_EBADATT, MV_EBADVARID, MV_EATTTYPE (not a text
+// attribute), MV_EREADATT, MV_EATTVALUE (no text for the stored code; text
+// is then untouched).
 MV_EXPORT int mv_get_att_text(int id, int varid, const char* name, char* text);
 
-// Value of a 16-bit integer attribute. Returns 6, 16, 20, 31, 42 or 38.
+// Stores in *value the word of a 16-bit integer attribute. The header word
+// is read before the kind is checked.
+// Statuses: MV_EBADID, MV_EBADATT, MV_EBADVARID, MV_EREADATT, MV_EATTTYPE
+// (a text or scaled attribute), MV_EINTERNAL.
 MV_EXPORT int mv_get_att_short(int id, int varid, const char* name, int16_t* value);
 
-// Value of an integer or scaled attribute as a float.
-// Returns 6, 16, 20, 31, 42 or 38.
+// Stores in *value an integer attribute as a float, or a scaled attribute
+// as its stored word divided by its divisor. The header word is read
+// before the kind is checked.
+// Statuses: MV_EBADID, MV_EBADATT, MV_EBADVARID, MV_EREADATT, MV_EATTTYPE
+// (a text attribute), MV_EINTERNAL.
 MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value);
 
-// --- Data ---------------------------------------------------------------
+// --- Data -------------------------------------------------------------
 
-// Reads a window (start = first row, first column; count = rows, columns)
-// of a variable, row-major, into out. The data variable comes calibrated
-// and shifted, with MV_BAD_VALUE for bad pixels; "graphics" gives the
-// graphics byte (0..15) of each pixel, unshifted. Returns 6, 19, 17, 31,
-// 47, a decompression code, 16, 22, 32, 18 or 40.
+// Reads a window of variable varid into out, row-major: start = {first
+// row, first column}, count = {rows, columns}; out holds count[0] *
+// count[1] values. The data variable comes calibrated (albedo in percent,
+// temperature in degrees Celsius, angles in degrees, scan time in hours,
+// cloud bytes as they are) and shifted by the dataset's navigational
+// shifts, with MV_BAD_VALUE for every pixel that cannot be calibrated;
+// "graphics" gives each pixel's graphics byte 0..15 (plane n in bit n-1),
+// unshifted. The first read of a compressed dataset expands it into a
+// temporary file that mv_close deletes.
+// Statuses: MV_EBADID, MV_EINDEFINE, MV_EINDEX (window outside the image),
+// MV_EREADATT, MV_ECOMPRESSION (unknown compression type), a status of
+// expansion (MV_ENOMEM, MV_EREADDATA, MV_EWRITEDATA, MV_ECOMPRESSED,
+// MV_ECOMPRESSBYTE0), MV_EBADVARID, MV_ENOMEM, MV_EREADDATA, MV_ERANGE,
+// MV_ECHANNEL (ancillary data of an unknown channel). After a failure the
+// contents of out are unspecified.
 MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],
-                      const uint32_t count[2], float* out);
+                                const uint32_t count[2], float* out);
 
-// As mv_get_vara_float, into bytes: graphics bytes, or the bytes of a
-// cloud dataset; 18 for the calibrated kinds.
+// As mv_get_vara_float, into bytes: the graphics bytes, or the bytes of a
+// cloud dataset's data variable; MV_ERANGE for the data variable of the
+// calibrated kinds, whose values do not fit a byte.
 MV_EXPORT int mv_get_vara_uchar(int id, int varid, const uint32_t start[2],
-                      const uint32_t count[2], unsigned char* out);
+                                const uint32_t count[2], unsigned char* out);
 
 #ifdef __cplusplus
 }
