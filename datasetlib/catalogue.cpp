@@ -59,7 +59,7 @@ constexpr AttributeEntry scaled(const char* name, int16_t offset, int16_t diviso
 
 }  // namespace
 
-const AttributeEntry catalogue[catalogue_size] = {
+constexpr AttributeEntry catalogue[] = {
     text("satellite_id", 0, satellite_ids),                      // 0
     text("satellite_type", 2, satellite_types),                  // 1
     text("data_set_type", 4, data_set_types),                    // 2
@@ -119,8 +119,21 @@ const AttributeEntry catalogue[catalogue_size] = {
     integer("orbit_end_millisecond", 134),                       // 56
 };
 
+static_assert(std::size(catalogue) == MV_NUM_ATTS, "one row per attribute");
+
+namespace {
+
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+}  // namespace
+
+static_assert(same_text(catalogue[attribute_channel_number].name, "channel_number"));
+
 int find_attribute(const char* name) {
-    for (int i = 0; i < catalogue_size; ++i)
+    for (int i = 0; i < MV_NUM_ATTS; ++i)
         if (std::strcmp(catalogue[i].name, name) == 0) return i;
     return -1;
 }

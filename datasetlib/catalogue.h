@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "marivue.h"
+
 struct EnumValue {
     const char* text;
     int16_t code;
@@ -21,8 +23,13 @@ struct AttributeEntry {
     int16_t kind;              // MV_TEXT, MV_SHORT or MV_FLOAT
 };
 
-inline constexpr int catalogue_size = 57;
-extern const AttributeEntry catalogue[catalogue_size];
+// MV_NUM_ATTS entries in attribute-number order; catalogue.cpp holds the
+// guard that the table has exactly that many.
+extern const AttributeEntry catalogue[];
+
+// Numbers of the attributes that the library looks up by itself;
+// catalogue.cpp checks each against its row.
+inline constexpr int attribute_channel_number = 18;
 
 // Attribute number of an exact, case-sensitive name, or -1.
 int find_attribute(const char* name);

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr const char* dimension_names[2] = {"rows", "columns"};
-constexpr int channel_attribute = 18;  // catalogue number of channel_number
 
 int16_t dimension_length(const Dataset& ds, int dimid) {
     return dimid == 0 ? ds.rows : ds.columns;
@@ -73,7 +72,7 @@ int mv_inq_varid(int id, const char* name, int* varid) {
     int16_t stored;
     if (read_header_word(ds->current, OFFSET_CHANNEL_NUMBER, &stored) != 0) return MV_EREADATT;
     int16_t code;
-    if (!enum_text_to_code(channel_attribute, name, &code) || code != stored) return MV_EBADVAR;
+    if (!enum_text_to_code(attribute_channel_number, name, &code) || code != stored) return MV_EBADVAR;
     *varid = 0;
     return MV_NOERR;
 }
@@ -92,7 +91,7 @@ int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims, int dim
             int16_t channel;
             if (read_header_word(ds->current, OFFSET_CHANNEL_NUMBER, &channel) != 0)
                 return MV_EREADATT;
-            if (!enum_code_to_text(channel_attribute, channel, name)) return MV_ECHANNEL;
+            if (!enum_code_to_text(attribute_channel_number, channel, name)) return MV_ECHANNEL;
         }
         if (type != nullptr) {
             switch (ds->data_id) {
@@ -119,7 +118,7 @@ int mv_inq_attname(int id, int varid, int attnum, char* name) {
     if (find_dataset(id) == nullptr) return MV_EBADID;
     if (varid == 1) return MV_EBADATTID;
     if (varid != 0) return MV_EBADVARID;
-    if (attnum < 0 || attnum >= catalogue_size) return MV_EBADATTID;
+    if (attnum < 0 || attnum >= MV_NUM_ATTS) return MV_EBADATTID;
     std::strcpy(name, catalogue[attnum].name);
     return MV_NOERR;
 }

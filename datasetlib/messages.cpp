@@ -1,11 +1,11 @@
 // The library's error messages, one row per code, indexed by code.
-#include <array>
+#include <iterator>
 
 #include "marivue.h"
 
 namespace {
 
-constexpr std::array<const char*, MV_LAST_ERROR + 1> messages = {
+constexpr const char* messages[] = {
     "no error",                                                      // 0
     "cannot create dataset",                                         // 1
     "invalid creation mode",                                         // 2
@@ -59,7 +59,7 @@ constexpr std::array<const char*, MV_LAST_ERROR + 1> messages = {
     "cannot write data to file with non-zero navigational shifts",   // 50
     "attribute is read-only",                                        // 51
 };
-static_assert(messages.size() == 52, "one message per error code");
+static_assert(std::size(messages) == MV_LAST_ERROR + 1, "one message per error code");
 
 }  // namespace
 

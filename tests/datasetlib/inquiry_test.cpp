@@ -36,7 +36,8 @@ DatasetDescription dataset(int data_id, int channel, int rows = 4, int columns =
 
 TEST(Catalogue, ShapeAndLookups) {
     int texts = 0, shorts = 0, floats = 0, marks = 0;
-    for (const AttributeEntry& entry : catalogue) {
+    for (int i = 0; i < MV_NUM_ATTS; ++i) {
+        const AttributeEntry& entry = catalogue[i];
         texts += entry.kind == MV_TEXT;
         shorts += entry.kind == MV_SHORT;
         floats += entry.kind == MV_FLOAT;
