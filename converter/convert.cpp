@@ -19,6 +19,7 @@
 
 #include "converter.h"
 #include "marivue.h"
+#include "staged_output.h"
 
 namespace {
 
@@ -44,23 +45,17 @@ int netcdf_failure(int status, const char* context) {
     return status;
 }
 
-// The input dataset and the output file, closed on every way out. On a
-// failure the output keeps what had been written: define mode is ended
-// (the header alone, as nothing is prefilled) and the file aborted, which
-// flushes it without extending it to the full size that its header
-// declares, however large a broken dataset claims to be.
+// The input dataset and the output file, closed on every way out. A
+// failed output is aborted unfinished: the hidden file it is written to
+// never takes the output's name.
 struct OpenFiles {
     int dataset = -1;
     int netcdf = -1;
-    bool define_mode = true;
     OpenFiles() = default;
     OpenFiles(const OpenFiles&) = delete;
     OpenFiles& operator=(const OpenFiles&) = delete;
     ~OpenFiles() {
-        if (netcdf >= 0) {
-            if (define_mode) nc_enddef(netcdf);
-            nc_abort(netcdf);
-        }
+        if (netcdf >= 0) nc_abort(netcdf);
         if (dataset >= 0) mv_close(dataset);
     }
 };
@@ -176,6 +171,9 @@ int put_convention_attributes(int netcdf, int variable, nc_type type) {
         status = nc_put_att_float(netcdf, variable, "missing_value", NC_FLOAT, 1,
                                   &float_missing_value);
         if (status != NC_NOERR) return netcdf_failure(status, "missing_value");
+    } else if (type == NC_BYTE) {
+        status = nc_put_att_text(netcdf, variable, "_Unsigned", 4, "true");
+        if (status != NC_NOERR) return netcdf_failure(status, "_Unsigned");
     }
     return NC_NOERR;
 }
@@ -222,6 +220,14 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
         print_error("unable to allocate data memory", "malloc");
         return CONVERTER_ENOMEM_DATA;
     }
+    std::unique_ptr<unsigned char[]> bytes;
+    if (type == NC_BYTE) {
+        bytes.reset(new (std::nothrow) unsigned char[n]);
+        if (!bytes) {
+            print_error("unable to allocate data memory", "malloc");
+            return CONVERTER_ENOMEM_DATA;
+        }
+    }
     std::unique_ptr<int16_t[]> scaled;
     if (type == NC_SHORT) {
         scaled.reset(new (std::nothrow) int16_t[n]);
@@ -234,8 +240,21 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
     scale_cache.fill({empty_key, short_missing_value});
     for (int row = 0; row < rows; ++row) {
         const RowWindow window = row_window(row, columns);
-        int status = mv_get_vara_float(dataset, 0, window.start.data(), window.count.data(),
-                                       values.get());
+        int status = NC_NOERR;
+        if (type == NC_BYTE) {
+            // Cloud bytes (0 to 255) keep their 8 bits in netCDF's signed
+            // byte; the variable's _Unsigned tells readers how to count them.
+            status = mv_get_vara_uchar(dataset, 0, window.start.data(), window.count.data(),
+                                       bytes.get());
+            if (status != MV_NOERR) return library_failure(status, name);
+            status = nc_put_vara_schar(netcdf, variable, window.nc_start.data(),
+                                       window.nc_count.data(),
+                                       reinterpret_cast<const signed char*>(bytes.get()));
+            if (status != NC_NOERR) return netcdf_failure(status, name);
+            continue;
+        }
+        status = mv_get_vara_float(dataset, 0, window.start.data(), window.count.data(),
+                                   values.get());
         if (status != MV_NOERR) return library_failure(status, name);
         if (type == NC_SHORT) {
             const float* floats = values.get();
@@ -244,9 +263,7 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
             status = nc_put_vara_short(netcdf, variable, window.nc_start.data(),
                                        window.nc_count.data(), scaled.get());
         } else {
-            // Cloud bytes go through unchanged: netCDF narrows them and
-            // reports a value beyond its signed byte as a range error.
-            if (type == NC_FLOAT) mark_missing(values.get(), n);
+            mark_missing(values.get(), n);
             status = nc_put_vara_float(netcdf, variable, window.nc_start.data(),
                                        window.nc_count.data(), values.get());
         }
@@ -299,17 +316,29 @@ int16_t scale_value(float v) {
 }
 
 int convert_dataset(const char* input, const char* output, bool scaled) {
+    // Before anything is opened: writing the output would destroy the input.
+    if (is_same_file(input, output)) {
+        print_error("output is the input", output);
+        return CONVERTER_ESAME_FILE;
+    }
+    // Declared before the files, so that the netCDF file is closed before
+    // its hidden file is removed.
+    StagedOutput staged;
     OpenFiles files;
     int status = mv_open(input, MV_READ, &files.dataset);
     if (status != MV_NOERR) return library_failure(status, input);
     const int dataset = files.dataset;
 
     // The input is opened first, so a bad input never touches the output.
+    // The file is written under a hidden name and renamed onto the output
+    // at the end, so that a failed run leaves no partial output and an
+    // earlier output as it was. Failures name the output as given.
+    if ((status = stage_output(output, staged)) != 0) return netcdf_failure(status, output);
     // nc_create is nc__create with netCDF's default buffer size, which
     // writes in 8 KiB blocks; a larger one costs no difference in the file.
     int netcdf = -1;
     std::size_t buffer_size = netcdf_buffer_bytes;
-    status = nc__create(output, NC_CLOBBER, 0, &buffer_size, &netcdf);
+    status = nc__create(staged.path.c_str(), NC_CLOBBER, 0, &buffer_size, &netcdf);
     if (status != NC_NOERR) return netcdf_failure(status, output);
     files.netcdf = netcdf;
     // The passes below write every value of every variable, so a prefill
@@ -368,7 +397,6 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
         return status;
     if ((status = put_convention_attributes(netcdf, data_var, type)) != NC_NOERR) return status;
     if ((status = nc_enddef(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
-    files.define_mode = false;
 
     status = copy_data(dataset, netcdf, data_var, type, name.data(), rows, columns);
     if (status != NC_NOERR) return status;
@@ -381,7 +409,9 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
     files.dataset = -1;
     if ((status = nc_close(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
     files.netcdf = -1;
-    if ((status = write_padding(output, type, rows, columns, has_graphics)) != NC_NOERR)
+    if ((status = write_padding(staged.path.c_str(), type, rows, columns, has_graphics)) !=
+        NC_NOERR)
         return netcdf_failure(status, output);
+    if ((status = commit_output(staged)) != 0) return netcdf_failure(status, output);
     return 0;
 }

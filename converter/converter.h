@@ -19,6 +19,8 @@ enum : int {
     CONVERTER_ENOMEM_DATA = -4,      // no row of floats
     CONVERTER_ENOMEM_SHORT = -5,     // no row of 16-bit integers
     CONVERTER_ENOMEM_GRAPHICS = -6,  // no row of graphics bytes
+    CONVERTER_EOPERAND = -7,         // an argument after the output
+    CONVERTER_ESAME_FILE = -10,      // the output is the input file (as in mv2img)
 };
 
 struct ConverterSettings {
@@ -38,15 +40,18 @@ int usage(int status);
 
 // Parses argv into settings. Returns 0 when the conversion should run,
 // else the exit status after printing what is wrong: -1 for fewer than
-// two arguments, -2 for an unknown option or missing paths after -i.
+// two arguments, -2 for an unknown option or missing paths after -i, -7
+// for an argument after the output.
 int parse_command_line(int argc, const char* const argv[], ConverterSettings& settings);
 
 // Converts the dataset at input into a netCDF file at output, 32-bit
 // floats or (scaled) 16-bit integers. Returns 0 once both files are
-// closed; on the first failure prints one line and returns the library's
-// code, the netCDF status or one of the statuses above. Both files are
-// closed on every path; an output file already created stays behind with
-// what had been written to it.
+// closed and the output is in place; on the first failure prints one line
+// and returns the library's code, the netCDF status (or errno) or one of
+// the statuses above, -10 when output is the input file. Both files are
+// closed on every path. The output is written under a hidden name beside
+// it and appears whole or not at all: a failure leaves an existing output
+// as it was.
 int convert_dataset(const char* input, const char* output, bool scaled);
 
 // The nearest integer to x, halves away from zero: floor(x + 0.5) for

@@ -38,7 +38,13 @@ int parse_command_line(int argc, const char* const argv[], ConverterSettings& se
         --remaining;
         if (remaining < 2) return usage(CONVERTER_EOPTION);
     }
-    // Anything after the two paths is ignored.
+    // An argument after the two paths is refused rather than ignored: a
+    // shell pattern such as *.mvd would otherwise make the second dataset
+    // the output.
+    if (remaining > 2) {
+        print_error("extra operand", argv[next + 2]);
+        return usage(CONVERTER_EOPERAND);
+    }
     settings.input = argv[next];
     settings.output = argv[next + 1];
     return 0;

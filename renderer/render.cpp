@@ -4,11 +4,14 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include <gdfontg.h>
 #include <gdfonts.h>
 
 #include "marivue.h"
 #include "renderer.h"
+#include "staged_output.h"
 
 namespace {
 
@@ -112,6 +115,16 @@ int render_dataset(const RenderSettings& given, Report& report) {
     RenderSettings settings = given;
     const char* input = settings.input_path.c_str();
 
+    // Writing the image would destroy the dataset it is drawn from.
+    if (settings.output_path ? is_same_file(input, settings.output_path->c_str())
+                             : is_same_file_as_descriptor(input, STDOUT_FILENO))
+        return fail(report, STATUS_SAME_FILE,
+                    settings.output_path ? settings.output_path->c_str() : "standard output",
+                    "output is the input");
+
+    // Declared before the stream, so that the stream is closed before its
+    // hidden file is removed.
+    StagedOutput staged;
     OpenDataset dataset;
     int status = mv_open(input, MV_READ, &dataset.id);
     if (status != MV_NOERR) {
@@ -121,7 +134,8 @@ int render_dataset(const RenderSettings& given, Report& report) {
 
     FilePtr output_file;
     if (settings.output_path) {
-        output_file.reset(std::fopen(settings.output_path->c_str(), "wb"));
+        if (stage_output(settings.output_path->c_str(), staged) == 0)
+            output_file.reset(std::fopen(staged.path.c_str(), "wb"));
         if (!output_file)
             return fail(report, STATUS_OUTPUT, settings.output_path->c_str(),
                         "can't create output file");
@@ -222,5 +236,8 @@ int render_dataset(const RenderSettings& given, Report& report) {
                     "can't write output file");
 
     if ((status = dataset.close()) != MV_NOERR) return fail_library(report, status, input);
+    if (settings.output_path && commit_output(staged) != 0)
+        return fail(report, STATUS_OUTPUT, settings.output_path->c_str(),
+                    "can't create output file");
     return STATUS_OK;
 }

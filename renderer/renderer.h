@@ -31,6 +31,7 @@ enum : int {
     STATUS_TICKS = -7,
     STATUS_IMAGE = -8,
     STATUS_BAD_DIMENSION = -9,     // a negative rows or columns length
+    STATUS_SAME_FILE = -10,        // the output is the input file
 };
 
 inline constexpr int max_colour_count = 245;
@@ -239,7 +240,10 @@ int draw_stamp(gdImagePtr image, gdFontPtr font, int background, int foreground,
 
 // Renders settings.input_path as GIF to settings.output_path or standard
 // output. Returns 0, or the exit status of the first failure with report
-// filled (the library's code, or one of the STATUS_ codes).
+// filled (the library's code, or one of the STATUS_ codes). An output
+// file is written under a hidden name beside it and renamed onto it at
+// the end, so that it appears whole or not at all; an output that is the
+// input file is refused before anything is opened.
 int render_dataset(const RenderSettings& settings, Report& report);
 
 #endif

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian, as root or with sudo), then
 # configures and builds into the given directory. Quick when all is there.
+# BUILD_TARGETS, when set, names the targets to build (default: all).
 #   scripts/bootstrap.sh BUILD_DIR [extra cmake arguments...]
 set -euo pipefail
 build_dir=${1:?usage: scripts/bootstrap.sh BUILD_DIR [cmake args...]}
@@ -21,4 +22,6 @@ if ((${#needed[@]})); then
 fi
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+read -r -a targets <<<"${BUILD_TARGETS:-all}"
+echo "bootstrap: building ${targets[*]} in $build_dir" >&2
+cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"

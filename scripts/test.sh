@@ -8,10 +8,27 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
-"$root/scripts/bootstrap.sh" "$build"
+# Beyond the build: the Python readers that check the netCDF output
+# (netCDF4-python, xarray) and GNU parallel for the batch recipe. The
+# tests that use them fail rather than skip when this is set.
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+extras=()
+for package in python3-netcdf4 python3-xarray python3-numpy parallel; do
+  have "$package" || extras+=("$package")
+done
+if ((${#extras[@]})); then
+  echo "test: installing ${extras[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${extras[@]}" >/dev/null
+fi
+export MV_REQUIRE_EXTRAS=1
+
+"$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-"$root/scripts/bootstrap.sh" "$root/build-sanitize" -DMV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/bootstrap.sh" "$root/build-sanitize" -DMV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMV_BUILD_TESTS=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 

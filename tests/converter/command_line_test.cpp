@@ -7,6 +7,7 @@
 #include <netcdf.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
@@ -44,7 +45,14 @@ TEST(CommandLine, TableOfCases) {
         {"scaled", {"-i", "IN", "OUT"}, "", 0, NC_SHORT},
         {"only the second character counts", {"-ixyz", "IN", "OUT"}, "", 0, NC_SHORT},
         {"repeated -i", {"-i", "-i", "IN", "OUT"}, "", 0, NC_SHORT},
-        {"extra arguments ignored", {"IN", "OUT", "EXTRA"}, "", 0, NC_FLOAT},
+        // A shell pattern such as *.mvd expands to more than two paths:
+        // refused, naming the first extra one, before anything is touched.
+        {"extra operand", {"IN", "OUT", "EXTRA"}, "mv2cdf: EXTRA: extra operand\n" + usage, 249,
+         no_output},
+        {"extra operands after -i", {"-i", "IN", "OUT", "EXTRA", "IN"},
+         "mv2cdf: EXTRA: extra operand\n" + usage, 249, no_output},
+        {"extra operand that is an existing dataset", {"IN", "OUT", "IN"},
+         "mv2cdf: IN: extra operand\n" + usage, 249, no_output},
     };
 
     ScratchDir dir;
@@ -53,11 +61,18 @@ TEST(CommandLine, TableOfCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string out = dir.file(std::string(c.label) + ".nc");
+        const auto path = [&](const std::string& arg) {
+            return arg == "IN" ? in : arg == "OUT" ? out : arg == "EXTRA" ? out + "x" : arg;
+        };
         std::vector<std::string> args;
-        for (const auto& arg : c.args)
-            args.push_back(arg == "IN" ? in : arg == "OUT" ? out : arg == "EXTRA" ? out + "x" : arg);
+        for (const auto& arg : c.args) args.push_back(path(arg));
+        std::string err = c.err;
+        for (const char* name : {"EXTRA", "IN"})
+            if (const std::size_t at = err.find(std::string("mv2cdf: ") + name + ":");
+                at != std::string::npos)
+                err.replace(at + 8, std::strlen(name), path(name));
         const ProgramRun run = run_mv2cdf(args, in);
-        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.status, c.status);
         EXPECT_FALSE(file_exists(out + "x"));

@@ -71,7 +71,10 @@ const std::vector<KindCase>& kind_cases() {
           {1230, 12.5f, 1250},
           {45, 0.7500000596046448f, 75},
           {0xFF7E, -1.5f, -150}}},  // -130
-        {"cloud", 3, 0, false, "cloud", {{0, 0, 0}, {1, 1, 1}, {100, 100, 100}, {127, 127, 127}}},
+        // Bytes above 127 keep their bits; _Unsigned says how to count them.
+        {"cloud", 3, 0, false, "cloud",
+         {{0, 0, 0}, {1, 1, 1}, {100, 100, 100}, {127, 127, 127}, {128, 128, 128},
+          {129, 129, 129}, {255, 255, 255}}},
     };
     return cases;
 }
@@ -132,7 +135,7 @@ void check_structure(int nc, const KindCase& k, nc_type type, bool graphics) {
         EXPECT_STREQ(name, dims[d].first);
         EXPECT_EQ(length, dims[d].second);
     }
-    const int conventions = type == NC_SHORT ? 3 : type == NC_FLOAT ? 1 : 0;
+    const int conventions = type == NC_SHORT ? 3 : 1;
     const struct {
         const char* name;
         nc_type type;
@@ -176,6 +179,13 @@ void check_attributes(int nc, nc_type type) {
                        {"scale_factor", NC_FLOAT, scale_factor_bits},
                        {"add_offset", NC_FLOAT, 0}};
     if (type == NC_FLOAT) conventions = {{"missing_value", NC_FLOAT, float_missing_bits}};
+    if (type == NC_BYTE) {
+        // The cloud variable's bytes count 0 to 255.
+        EXPECT_EQ(nc_attribute_text(nc, 0, "_Unsigned"), "true");
+        char name[NC_MAX_NAME + 1];
+        ASSERT_EQ(nc_inq_attname(nc, 0, MV_NUM_ATTS, name), NC_NOERR);
+        EXPECT_STREQ(name, "_Unsigned");
+    }
     for (std::size_t i = 0; i < conventions.size(); ++i) {
         const Convention& expected = conventions[i];
         char name[NC_MAX_NAME + 1];
@@ -204,11 +214,13 @@ void check_pixels(int nc, const KindCase& k, nc_type type, int v, int h) {
     constexpr std::size_t n = static_cast<std::size_t>(rows) * columns;
     std::vector<float> floats(n);
     std::vector<int16_t> shorts(n);
-    std::vector<signed char> bytes(n);
+    std::vector<unsigned char> bytes(n);
     int status = NC_NOERR;
     if (type == NC_FLOAT) status = nc_get_var_float(nc, 0, floats.data());
     if (type == NC_SHORT) status = nc_get_var_short(nc, 0, shorts.data());
-    if (type == NC_BYTE) status = nc_get_var_schar(nc, 0, bytes.data());
+    // Read as netCDF's signed bytes, the same 8 bits as the dataset's bytes.
+    if (type == NC_BYTE)
+        status = nc_get_var_schar(nc, 0, reinterpret_cast<signed char*>(bytes.data()));
     ASSERT_EQ(status, NC_NOERR);
     int wrong = 0;
     for (int r = 0; r < rows; ++r)

@@ -12,13 +12,6 @@
 
 namespace {
 
-enum class Output {
-    untouched,  // an existing output file keeps its bytes
-    absent,     // no output file is created
-    created,    // the output stays behind, a netCDF file
-    first_row,  // ... holding row 0 of the data before the failure
-};
-
 struct FailureCase {
     const char* label;
     std::vector<uint8_t> input;
@@ -26,14 +19,12 @@ struct FailureCase {
     std::string context;  // "IN" and "OUT" stand for the paths
     std::string message;
     int status;  // the program's status, before the shell takes 8 bits
-    Output output;
 };
 
 constexpr int rows = 3;
 constexpr int columns = fixture_columns;
-constexpr float first_row_value = 0.05000615119934082f;  // infrared 985
 
-// An infrared dataset whose pixels all calibrate to first_row_value.
+// An infrared dataset whose pixels all calibrate to one value.
 DatasetDescription infrared() {
     DatasetDescription ds = make_dataset(1, rows, columns);
     for (int r = 0; r < rows; ++r)
@@ -72,66 +63,62 @@ DatasetDescription with_rows_word(DatasetDescription ds, uint16_t word) {
     return ds;
 }
 
+// Every failure leaves no file under the output's name, or an earlier
+// output exactly as it was, and nothing else beside it: the output is
+// written under a hidden name and renamed only once complete.
 TEST(Failure, TableOfCases) {
     const std::size_t row_bytes = 2 * columns;
     const std::vector<FailureCase> cases = {
-        {"input missing", {}, false, "IN", "cannot access dataset", 3, Output::untouched},
+        {"input missing", {}, false, "IN", "cannot access dataset", 3},
         {"input not a dataset", {'C', 'D', 'F', 1}, false, "IN",
-         "wrong magic number, unrecognized format", 26, Output::untouched},
-        {"input a lone magic byte", {0xD5}, false, "IN", "error reading attribute", 31, Output::untouched},
-        {"output uncreatable", encode_plain(infrared()), true, "OUT", nc_strerror(ENOENT), ENOENT,
-         Output::absent},
+         "wrong magic number, unrecognized format", 26},
+        {"input a lone magic byte", {0xD5}, false, "IN", "error reading attribute", 31},
+        {"output uncreatable", encode_plain(infrared()), true, "OUT", nc_strerror(ENOENT), ENOENT},
         // A stored -1 marks the dimension as not defined.
         {"rows undefined", encode_plain(with_rows_word(infrared(), 0xFFFF)), false, "rows",
-         "invalid dimension", 10, Output::created},
+         "invalid dimension", 10},
         {"negative rows", encode_plain(with_dimensions(-2, columns)), false, "rows",
-         nc_strerror(NC_EINVAL), NC_EINVAL, Output::created},
+         nc_strerror(NC_EINVAL), NC_EINVAL},
         {"negative columns", encode_plain(with_dimensions(rows, -3)), false, "columns",
-         nc_strerror(NC_EINVAL), NC_EINVAL, Output::created},
+         nc_strerror(NC_EINVAL), NC_EINVAL},
         {"unknown channel", encode_plain(with_word(infrared(), "channel_number", 7)), false,
-         "variable 0", "unsupported channel number in header", 40, Output::created},
-        {"cloud byte above 127", cloud_with_byte_above_127(), false, "cloud",
-         nc_strerror(NC_ERANGE), NC_ERANGE, Output::created},
+         "variable 0", "unsupported channel number in header", 40},
         {"plain file cut in row 1", cut(encode_plain(infrared()), 2 * row_bytes + 10), false,
-         "avhrr_ch4", "error reading data", 32, Output::first_row},
+         "avhrr_ch4", "error reading data", 32},
         {"compressed stream cut", cut(encode_compressed(infrared()), 1024 + 20), false,
-         "avhrr_ch4", "error reading data", 32, Output::created},
+         "avhrr_ch4", "error reading data", 32},
         {"compressed stream starting with a difference", compressed_starting_with_a_difference(),
-         false, "avhrr_ch4", "error in compressed file, byte 0", 48, Output::created},
+         false, "avhrr_ch4", "error in compressed file, byte 0", 48},
     };
+    const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p'};
     for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        ScratchDir dir;
-        const std::string in = dir.file("in.dat");
-        const std::string out =
-            c.output_in_missing_directory ? dir.file("absent/out.nc") : dir.file("out.nc");
-        if (!c.input.empty()) {
-            ASSERT_TRUE(write_file(in, c.input));
-        }
-        const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p'};
-        if (c.output == Output::untouched) {
-            ASSERT_TRUE(write_file(out, kept));
-        }
-
-        const ProgramRun run = run_mv2cdf({in, out}, c.input.empty() ? "" : in);
-        const std::string context = c.context == "IN" ? in : c.context == "OUT" ? out : c.context;
-        EXPECT_EQ(run.err, "mv2cdf: " + context + ": " + c.message + "\n");
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.status, c.status & 0xFF);
-
-        if (c.output == Output::untouched) {
-            EXPECT_EQ(read_file(out), kept);
-        } else if (c.output == Output::absent) {
-            EXPECT_FALSE(file_exists(out));
-        } else {
-            NetcdfReader nc(out);
-            EXPECT_GE(nc.id, 0) << "the partial output is no netCDF file";
-            if (c.output == Output::first_row && nc.id >= 0) {
-                std::vector<float> row(columns);
-                const std::size_t start[2] = {0, 0}, count[2] = {1, columns};
-                ASSERT_EQ(nc_get_vara_float(nc.id, 0, start, count, row.data()), NC_NOERR);
-                EXPECT_EQ(row, std::vector<float>(columns, first_row_value));
+        for (const bool earlier_output : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (earlier_output ? ", over an earlier output" : ""));
+            ScratchDir dir;
+            const std::string in = dir.file("in.dat");
+            const std::string out =
+                c.output_in_missing_directory ? dir.file("absent/out.nc") : dir.file("out.nc");
+            if (!c.input.empty()) {
+                ASSERT_TRUE(write_file(in, c.input));
             }
+            if (earlier_output && !c.output_in_missing_directory) {
+                ASSERT_TRUE(write_file(out, kept));
+            }
+
+            const ProgramRun run = run_mv2cdf({in, out}, c.input.empty() ? "" : in);
+            const std::string context =
+                c.context == "IN" ? in : c.context == "OUT" ? out : c.context;
+            EXPECT_EQ(run.err, "mv2cdf: " + context + ": " + c.message + "\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.status, c.status & 0xFF);
+
+            std::vector<std::string> left;
+            if (!c.input.empty()) left.push_back("in.dat");
+            if (earlier_output && !c.output_in_missing_directory) {
+                EXPECT_EQ(read_file(out), kept);
+                left.push_back("out.nc");
+            }
+            EXPECT_EQ(dir.entries(), left) << "a partial output or a hidden file stays behind";
         }
     }
 }
@@ -146,7 +133,7 @@ TEST(Failure, InProcessFailuresReleaseEverything) {
     const std::string out = dir.file("out.nc");
     const std::vector<std::pair<std::vector<uint8_t>, int>> cases = {
         {encode_plain(with_word(infrared(), "channel_number", 7)), MV_ECHANNEL},
-        {cloud_with_byte_above_127(), NC_ERANGE},
+        {cloud_with_byte_above_127(), 0},
         {cut(encode_plain(infrared()), 4 * columns + 10), MV_EREADDATA},
         {compressed_starting_with_a_difference(), MV_ECOMPRESSBYTE0},
         {encode_compressed(infrared()), 0},
@@ -164,17 +151,15 @@ TEST(Failure, InProcessFailuresReleaseEverything) {
 }
 
 // A header alone that declares a huge image fails at once and leaves no
-// output of the size it declares: nothing is prefilled, and the aborted
-// file is not extended to its declared length.
+// output at all, whatever size it declares.
 TEST(Failure, HugeDeclaredImageLeavesNoHugeOutput) {
     const struct {
         int size;
         std::string message;
         int status;
-        bool output_kept;
     } cases[] = {
-        {20000, "error reading data", MV_EREADDATA, true},
-        {32767, nc_strerror(NC_EVARSIZE), NC_EVARSIZE, false},  // beyond the classic format
+        {20000, "error reading data", MV_EREADDATA},
+        {32767, nc_strerror(NC_EVARSIZE), NC_EVARSIZE},  // beyond the classic format
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -190,7 +175,6 @@ TEST(Failure, HugeDeclaredImageLeavesNoHugeOutput) {
         const std::string context = c.status == MV_EREADDATA ? "avhrr_ch1" : out;
         EXPECT_EQ(run.err, "mv2cdf: " + context + ": " + c.message + "\n");
         EXPECT_EQ(run.status, c.status & 0xFF);
-        EXPECT_EQ(file_exists(out), c.output_kept);
-        EXPECT_LT(read_file(out).size(), 65536u);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.dat"});
     }
 }

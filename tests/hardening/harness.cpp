@@ -161,8 +161,8 @@ std::string documented_message(Program program, int status) {
     if (status >= 1 && status <= MV_LAST_ERROR) return mv_strerror(status);
     if (program == Program::converter) {
         // Lengths that netCDF refuses: negative, or too large for its
-        // classic format; and cloud bytes above its signed byte.
-        for (int nc_status : {NC_EINVAL, NC_EVARSIZE, NC_ERANGE})
+        // classic format.
+        for (int nc_status : {NC_EINVAL, NC_EVARSIZE})
             if (status == nc_status || status == (nc_status & 0xFF)) return nc_strerror(nc_status);
         return "";
     }
@@ -189,5 +189,8 @@ void expect_sound(Program program, const Sandbox& sandbox, const std::vector<uin
     EXPECT_TRUE(fs::is_empty(sandbox.temporary_dir())) << "a temporary file stays behind";
     for (const auto& entry : fs::directory_iterator(sandbox.output_dir()))
         EXPECT_EQ(entry.path().string(), sandbox.output(program)) << "a stray file stays behind";
+    if (outcome.status != 0) {
+        EXPECT_FALSE(fs::exists(sandbox.output(program))) << "a failed run left an output";
+    }
     EXPECT_EQ(read_file(sandbox.input()), input) << "the input changed";
 }

@@ -62,7 +62,10 @@ TEST(Output, CompressedDatasetRendersAsPlainAndLeavesNoTemporaryFile) {
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
-TEST(Output, FailureAfterCreatingTheOutputLeavesItEmpty) {
+// The image is written under a hidden name and renamed only once whole: a
+// failure at any stage leaves no file under the name, or an earlier image
+// as it was, and nothing beside it.
+TEST(Output, FailureLeavesNoOutputAndAnEarlierOneUntouched) {
     struct Case {
         const char* name;
         int data_id;
@@ -77,9 +80,14 @@ TEST(Output, FailureAfterCreatingTheOutputLeavesItEmpty) {
         {"data read", 1, {}, true, 32},
         {"stamp", 1, {"-s"}, false, 21},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> earlier = {'G', 'I', 'F', '8', '9', 'a'};
+    for (const Case& c : cases)
+    for (const bool earlier_output : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (earlier_output ? ", over an earlier image" : ""));
         ScratchDir dir;
+        if (earlier_output) {
+            ASSERT_TRUE(write_file(dir.file("out.gif"), earlier));
+        }
         DatasetDescription ds = make_dataset(c.data_id, 4, wide);
         if (std::string(c.name) == "stamp") set_word(ds, 0, 0xD5C2);
         std::vector<uint8_t> bytes = encode_plain(ds);
@@ -90,9 +98,12 @@ TEST(Output, FailureAfterCreatingTheOutputLeavesItEmpty) {
         const ProgramRun run = run_program(mv2img(), args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(file_exists(dir.file("out.gif")));
-        EXPECT_TRUE(read_file(dir.file("out.gif")).empty());
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.dat", "out.gif"}));
+        if (earlier_output) {
+            EXPECT_EQ(read_file(dir.file("out.gif")), earlier);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.dat", "out.gif"}));
+        } else {
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.dat"});
+        }
         EXPECT_EQ(read_file(dir.file("in.dat")), bytes);  // the input is never changed
     }
 }
