@@ -67,25 +67,39 @@ enum Conversion { conversion_raw, conversion_albedo, conversion_temperature };
 // bits; a row then costs one load per pixel instead of the arithmetic.
 using WordTable = std::array<float, 65536>;
 
-const WordTable& word_table(Conversion conversion) {
-    static WordTable tables[3];
-    static bool built[3] = {};
-    WordTable& table = tables[conversion];
-    if (!built[conversion]) {
-        std::array<uint16_t, 65536> words;
-        std::array<int16_t, 65536> values;
-        for (std::size_t w = 0; w < words.size(); ++w) words[w] = static_cast<uint16_t>(w);
-        split_words(values.data(), nullptr, words.data(), words.size());
-        switch (conversion) {
-        case conversion_raw: counts_to_raw(table.data(), values.data(), values.size()); break;
-        case conversion_albedo: counts_to_albedo(table.data(), values.data(), values.size()); break;
-        case conversion_temperature:
-            counts_to_temperature(table.data(), values.data(), values.size());
-            break;
-        }
-        built[conversion] = true;
+WordTable build_word_table(Conversion conversion) {
+    WordTable table;
+    std::array<uint16_t, 65536> words;
+    std::array<int16_t, 65536> values;
+    for (std::size_t w = 0; w < words.size(); ++w) words[w] = static_cast<uint16_t>(w);
+    split_words(values.data(), nullptr, words.data(), words.size());
+    switch (conversion) {
+    case conversion_raw: counts_to_raw(table.data(), values.data(), values.size()); break;
+    case conversion_albedo: counts_to_albedo(table.data(), values.data(), values.size()); break;
+    case conversion_temperature:
+        counts_to_temperature(table.data(), values.data(), values.size());
+        break;
     }
     return table;
+}
+
+// Each table is built once, by whichever thread needs it first; the others
+// wait for it (initialisation of a local static).
+const WordTable& word_table(Conversion conversion) {
+    switch (conversion) {
+    case conversion_raw: {
+        static const WordTable raw = build_word_table(conversion_raw);
+        return raw;
+    }
+    case conversion_albedo: {
+        static const WordTable albedo = build_word_table(conversion_albedo);
+        return albedo;
+    }
+    default: {
+        static const WordTable temperature = build_word_table(conversion_temperature);
+        return temperature;
+    }
+    }
 }
 
 }  // namespace

@@ -1,66 +1,67 @@
-// The handle table: mv_open, mv_close and the temporary streams.
+// The handle table: mv_open and mv_close.
+//
+// Slots are atomic pointers, so that looking an id up takes no lock and
+// reads of different datasets never wait on each other. Only taking and
+// giving back a slot holds the table's mutex; mv_open reserves its slot
+// first (23 before the file is touched, and the lowest free slot), opens
+// the file outside the lock, and then fills the slot or gives it back.
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "internal.h"
 
 namespace {
 
-std::array<Dataset*, MV_MAX_OPEN> slots{};
+std::array<std::atomic<Dataset*>, MV_MAX_OPEN> slots{};
+std::mutex table_mutex;
 
-void release(int slot) {
-    delete slots[slot];
-    slots[slot] = nullptr;
+// Marks a slot taken by an mv_open still in progress; never a dataset.
+Dataset* reserved_slot() {
+    static Dataset marker;
+    return &marker;
 }
 
-}  // namespace
-
-Dataset* find_dataset(int id) {
-    if (id < 0 || id >= MV_MAX_OPEN) return nullptr;
-    return slots[id];
-}
-
-std::FILE* create_temporary_stream() {
-    const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
-    // A file that never has a name, where the file system allows it; else
-    // one whose name goes at once. Either way a process killed at any
-    // moment after this leaves nothing behind (the first way even here).
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::string name = std::string(dir) + "/mvXXXXXX";
-        fd = mkstemp(name.data());
-        if (fd < 0) return nullptr;
-        unlink(name.c_str());
+int reserve_slot() {
+    const std::lock_guard<std::mutex> lock(table_mutex);
+    for (int slot = 0; slot < MV_MAX_OPEN; ++slot) {
+        if (slots[slot].load(std::memory_order_relaxed) == nullptr) {
+            slots[slot].store(reserved_slot(), std::memory_order_relaxed);
+            return slot;
+        }
     }
-    std::FILE* stream = fdopen(fd, "w+b");
-    if (stream == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    return stream;
+    return -1;
 }
 
-int mv_open(const char* path, int mode, int* id) {
-    ByteOrder& order = byte_order_flag();
-    if (order == ByteOrder::undetermined)
-        order = host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap;
+void fill_slot(int slot, Dataset* ds) {
+    const std::lock_guard<std::mutex> lock(table_mutex);
+    slots[slot].store(ds, std::memory_order_release);
+}
+
+// Gives a reserved slot back when its mv_open fails, on every path out.
+struct SlotReservation {
+    int slot;
+    bool filled = false;
+    ~SlotReservation() {
+        if (!filled) fill_slot(slot, nullptr);
+    }
+};
+
+int open_dataset(const char* path, int mode, int* id) {
+    determine_byte_order();
     if (mode != MV_READ && mode != MV_WRITE) return MV_EAMODE;
 
-    int slot = 0;
-    while (slot < MV_MAX_OPEN && slots[slot] != nullptr) ++slot;
-    if (slot == MV_MAX_OPEN) return MV_EMAXOPEN;
+    const int slot = reserve_slot();
+    if (slot < 0) return MV_EMAXOPEN;
+    SlotReservation reservation{slot};
 
-    FilePtr file(std::fopen(path, mode == MV_READ ? "rb" : "r+b"));
+    Descriptor file(open_dataset_file(path, mode));
     if (!file) return MV_EACCESS;
-    const int magic = std::fgetc(file.get());
-    if (magic == EOF) return MV_ENOMAGIC;
+    // The first byte from the descriptor's own position, as a stream
+    // would read it: a file that cannot be read by position (a pipe)
+    // fails later, on a header word.
+    unsigned char magic;
+    if (read_next(file.get(), &magic, 1) != 1) return MV_ENOMAGIC;
     if (magic != magic_byte) return MV_EMAGIC;
 
     std::unique_ptr<Dataset> ds(new (std::nothrow) Dataset);
@@ -71,10 +72,10 @@ int mv_open(const char* path, int mode, int* id) {
     if (!ds->path) return MV_ENOMEM;
     std::memcpy(ds->path.get(), path, path_length + 1);
 
-    std::FILE* stream = file.get();
-    if (read_header_word(stream, OFFSET_DATA_ID, &ds->data_id) != 0) return MV_EREADATT;
-    if (read_header_word(stream, OFFSET_ROWS, &ds->rows) != 0) return MV_EREADATT;
-    if (read_header_word(stream, OFFSET_COLUMNS, &ds->columns) != 0) return MV_EREADATT;
+    const int fd = file.get();
+    if (read_header_word(fd, OFFSET_DATA_ID, &ds->data_id) != 0) return MV_EREADATT;
+    if (read_header_word(fd, OFFSET_ROWS, &ds->rows) != 0) return MV_EREADATT;
+    if (read_header_word(fd, OFFSET_COLUMNS, &ds->columns) != 0) return MV_EREADATT;
     if (ds->data_id < DATA_VISIBLE || ds->data_id > DATA_CLOUD) return MV_EDATAID;
 
     if (ds->data_id == DATA_CLOUD) {
@@ -82,32 +83,68 @@ int mv_open(const char* path, int mode, int* id) {
     } else {
         const int16_t offset = ds->data_id == DATA_ANCILLARY ? OFFSET_ANCILLARY_PIXEL_SIZE
                                                              : OFFSET_CHANNEL_PIXEL_SIZE;
-        if (read_header_word(stream, offset, &ds->pixel_size) != 0) return MV_EREADATT;
+        if (read_header_word(fd, offset, &ds->pixel_size) != 0) return MV_EREADATT;
         if (ds->pixel_size != 2) return MV_EPIXELSIZE;
     }
     ds->graphics = (ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) ? 1 : -1;
     ds->data_offset = int64_t{ds->columns} * ds->pixel_size;
 
     ds->current = file.release();
-    slots[slot] = ds.release();
+    fill_slot(slot, ds.release());
+    reservation.filled = true;
     *id = slot;
     return MV_NOERR;
 }
 
-int mv_close(int id) {
+int close_dataset(int id) {
     Dataset* ds = find_dataset(id);
     if (ds == nullptr) return MV_EBADID;
     if (ds->define_mode != 0 && mv_enddef(id) != MV_NOERR) return MV_EENDDEF;
-    if (ds->temporary != nullptr && ds->access_mode == MV_WRITE) {
+    if (ds->expanded.load(std::memory_order_acquire) && ds->access_mode == MV_WRITE) {
         int16_t compression;
         if (read_header_word(ds->current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
             return MV_EREADATT;
         if (compression == compression_1b) {
-            const int status = compress_dataset(id);
+            const int status = compress_dataset(*ds);
             if (status != MV_NOERR) return status;
         }
     }
-    std::fclose(ds->current);
-    release(id);
+    fill_slot(id, nullptr);
+    Descriptor closed(ds->current);
+    delete ds;
     return MV_NOERR;
+}
+
+}  // namespace
+
+Dataset* find_dataset(int id) {
+    if (id < 0 || id >= MV_MAX_OPEN) return nullptr;
+    Dataset* ds = slots[id].load(std::memory_order_acquire);
+    return ds == reserved_slot() ? nullptr : ds;
+}
+
+int status_of_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return MV_ENOMEM;
+    } catch (...) {
+        return MV_EINTERNAL;
+    }
+}
+
+int mv_open(const char* path, int mode, int* id) {
+    try {
+        return open_dataset(path, mode, id);
+    } catch (...) {
+        return status_of_exception();
+    }
+}
+
+int mv_close(int id) {
+    try {
+        return close_dataset(id);
+    } catch (...) {
+        return status_of_exception();
+    }
 }

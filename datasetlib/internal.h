@@ -4,10 +4,64 @@
 #define MARIVUE_INTERNAL_H
 
 #include <cstdint>
-#include <cstdio>
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "marivue.h"
+
+// --- Files (file_io.cpp) ---------------------------------------------------
+//
+// Every file of the library is a descriptor read and written by position:
+// no shared file position, no stream buffer, so that threads can read one
+// descriptor at once. Interrupted calls are retried and short transfers
+// continued here, and nowhere else.
+
+// Owns a descriptor and closes it.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a dataset file read-only (MV_READ) or read-write (MV_WRITE, which
+// neither creates nor truncates). -1 on failure.
+int open_dataset_file(const char* path, int mode);
+// Reads up to length bytes from the descriptor's own position: the bytes
+// read (fewer only at the end of the file), or -1 on an error.
+int read_next(int fd, void* buffer, std::size_t length);
+// Reads up to length bytes at offset: the bytes read (fewer only at the
+// end of the file), or -1 on a bad offset or an error.
+int64_t read_up_to(int fd, void* buffer, std::size_t length, int64_t offset);
+// Reads exactly length bytes at offset; false otherwise.
+bool read_at(int fd, void* buffer, std::size_t length, int64_t offset);
+// Writes length bytes at offset; with swap_words the bytes of every word
+// are exchanged on the way, the caller's buffer left as it is.
+bool write_at(int fd, const void* buffer, std::size_t length, int64_t offset, bool swap_words);
+bool write_zeros_at(int fd, int64_t count, int64_t offset);
+// The file's length in bytes, or -1.
+int64_t file_length(int fd);
+// Copies all of source into destination from their start: 0 or -1.
+int copy_file(int destination, int source);
+// An anonymous read-write file in TMPDIR (or the system default); it has
+// no name, so it vanishes when closed or when the process ends. -1 on
+// failure.
+int create_temporary_file();
+// Makes the descriptor number `into` refer to the file of `from`, which
+// is closed. Threads that hold the number keep a valid descriptor
+// throughout: they read either the old file or the new one.
+bool replace_descriptor(int from, int into);
+bool sync_file(int fd);
 
 // --- Byte order (header_words.cpp) ---------------------------------------
 
@@ -15,24 +69,16 @@ enum class ByteOrder { undetermined, swap, no_swap };
 
 // The process-wide flag; determined by the first mv_open. Tests may set
 // it to read files written in the other byte order.
-ByteOrder& byte_order_flag();
+std::atomic<ByteOrder>& byte_order_flag();
+void determine_byte_order();
 bool host_is_big_endian();
-inline bool must_swap() { return byte_order_flag() == ByteOrder::swap; }
+inline bool must_swap() {
+    return byte_order_flag().load(std::memory_order_relaxed) == ByteOrder::swap;
+}
 
-// Reads length bytes at offset of the stream's file, by the file's own
-// offset: the stream's position and buffer stay as they are, and output
-// still waiting in the stream goes to the file first. False on a bad
-// offset, a read error or a short read.
-bool read_at(std::FILE* file, void* buffer, std::size_t length, int64_t offset);
-
-// Writes length bytes at offset of the stream's file, as read_at reads
-// them; with swap_words the bytes of every word are exchanged on the way.
-bool write_at(std::FILE* file, const void* buffer, std::size_t length, int64_t offset,
-              bool swap_words);
-
-// Reads the 16-bit header word at offset: 0, -1 (seek failed) or -2
-// (short read).
-int read_header_word(std::FILE* file, int16_t offset, int16_t* word);
+// Reads the 16-bit header word at offset: 0, -1 (bad offset) or -2 (short
+// read or error).
+int read_header_word(int fd, int16_t offset, int16_t* word);
 void swap_byte_pairs(void* buffer, std::size_t length);
 
 // Header word offsets the library interprets itself.
@@ -58,14 +104,21 @@ enum : int16_t { DATA_VISIBLE = 0, DATA_INFRARED = 1, DATA_ANCILLARY = 2, DATA_C
 
 // --- Handles (handles.cpp) -----------------------------------------------
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
+// One open dataset. Reads from any number of threads touch only what
+// mv_open set, the descriptor's file, and what the expansion publishes
+// through `expanded`; everything else changes only in operations that the
+// caller runs alone on the dataset (mv_close, mv_enddef).
 struct Dataset {
-    std::FILE* current = nullptr;    // the stream every operation reads
-    std::FILE* temporary = nullptr;  // the expanded copy, also current
+    // The descriptor every operation reads. Its number stays the same for
+    // the dataset's life: expansion and rewriting put another file behind
+    // it, so a thread that read the number earlier never holds a closed
+    // one.
+    int current = -1;
+    // Set once the current file is the expanded copy; data_offset is then
+    // the copy's. Stored with release after both, read with acquire.
+    std::atomic<bool> expanded{false};
+    // Held while the dataset is expanded, so that it happens once.
+    std::mutex expansion;
     std::unique_ptr<char[]> path;
     int16_t define_mode = 0;
     int16_t access_mode = MV_READ;
@@ -74,7 +127,7 @@ struct Dataset {
     int16_t rows = 0;
     int16_t columns = 0;
     int16_t pixel_size = 2;
-    // Where image row 0 begins in the current stream. A plain dataset's
+    // Where image row 0 begins in the current file. A plain dataset's
     // header takes one row; an expanded copy keeps the whole header block
     // of the compressed file ahead of its data, so that narrow images do
     // not overwrite header words.
@@ -84,10 +137,10 @@ struct Dataset {
 // The open dataset of id, or null.
 Dataset* find_dataset(int id);
 
-// Creates an anonymous read-write temporary file in TMPDIR (or the system
-// default); its name is gone at once, so it vanishes when closed or when
-// the process ends. Null on failure.
-std::FILE* create_temporary_stream();
+// The status an exception that reached a public entry point stands for:
+// 22 for a failed allocation, 38 for anything else. Call only inside a
+// catch block.
+int status_of_exception() noexcept;
 
 // --- Windows (windows.cpp) -----------------------------------------------
 
@@ -112,9 +165,9 @@ inline ImageLayout layout_of(const Dataset& ds) {
 
 int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2], void* out,
              int16_t type);
-int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const Window& window,
+int read_window(int fd, void* raw, const ImageLayout& layout, const Window& window,
                 const Shifts* shifts);
-int write_window(std::FILE* stream, const void* raw, const ImageLayout& layout,
+int write_window(int fd, const void* raw, const ImageLayout& layout,
                  const Window& window);
 void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std::size_t n);
 void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n);
@@ -131,10 +184,80 @@ void counts_to_temperature(float* out, const int16_t* values, std::size_t n);
 int calibrate_ancillary(float* out, const uint16_t* words, std::size_t n,
                         int16_t channel_number);
 
-// --- Compression (compression.cpp) ---------------------------------------
+// --- Record codec (record_codec.cpp) ------------------------------------
+//
+// The records of a compressed dataset, encoded into and decoded from
+// memory. After the 1024-byte header block: one value record per pixel
+// (absolute, 2 bytes: 1000svvv vvvvvvvv; difference, 1 byte: 0sdddddd
+// from the previous pixel, across row ends), then graphics runs of two
+// bytes (graphics byte, run length - 1). Decoders take the bytes at hand
+// and stop before a record that is not whole among them, so that a caller
+// can hand them a file piece by piece.
 
-int decompress_dataset(int id);
-int compress_dataset(int id);
-int copy_stream(std::FILE* destination, std::FILE* source);
+// The value a record gives: an absolute record (bit 7 of lead set) from
+// its two bytes, a difference record from the value before it. A corrupt
+// chain wraps, as 16-bit words do.
+int16_t record_value(int lead, int low, int16_t previous);
+
+// Skips up to n value records that lie whole in bytes[0, length) without
+// decoding them; returns how many, with their bytes in *used.
+uint64_t skip_value_records(const uint8_t* bytes, std::size_t length, uint64_t n,
+                            std::size_t* used);
+
+// Decodes up to n value records into values, continuing the chain from
+// *previous; returns how many, with their bytes in *used.
+std::size_t decode_value_records(const uint8_t* bytes, std::size_t length, int16_t* values,
+                                 std::size_t n, int16_t* previous, std::size_t* used);
+
+// Where the graphics runs stand between rows: pixels of run_byte still
+// owed by a run that reached past the end of the last row filled.
+struct RunState {
+    std::size_t remainder = 0;
+    uint8_t run_byte = 0;
+};
+
+// Fills up to n graphics bytes, first from what state owes, then from the
+// runs that lie whole in bytes[0, length); what a run leaves over goes to
+// state. Returns the bytes filled, with the record bytes in *used.
+std::size_t decode_run_records(const uint8_t* bytes, std::size_t length, uint8_t* graphics,
+                               std::size_t n, RunState* state, std::size_t* used);
+
+// Encodes one row of values as records, continuing the chain from
+// *previous; the first pixel of the image (first_row, column 0) is always
+// absolute. Returns the bytes written to out (at most 2 per value).
+std::size_t encode_value_records(const int16_t* values, std::size_t n, bool first_row,
+                                 int16_t* previous, uint8_t* out);
+
+// Encodes one row of graphics bytes as runs that end at the row's end;
+// returns the bytes written to out (at most 2 per pixel).
+std::size_t encode_run_records(const uint8_t* graphics, std::size_t n, uint8_t* out);
+
+// --- File replacement (file_replacement.cpp) ------------------------------
+
+// A new file that takes an existing file's place in one step once it is
+// complete, or vanishes.
+struct Replacement {
+    Descriptor file;
+    char target[4096] = "";  // the file to replace, links resolved
+    char name[4096] = "";    // the new file's name while it has one
+};
+
+// Creates the new file beside path's file, with its permissions. Where the
+// file system allows, it has no name until it is complete, so that a
+// process that dies while writing it leaves nothing behind. False on
+// failure, with nothing left.
+bool begin_replacement(const char* path, Replacement* replacement);
+// Puts the complete file in the target's place; false on failure.
+bool commit_replacement(Replacement* replacement);
+// Removes a new file that was not committed.
+void abandon_replacement(Replacement* replacement);
+
+// --- Compression (compression.cpp, define_mode.cpp) -----------------------
+
+int decompress_dataset(Dataset& ds);
+int compress_dataset(Dataset& ds);
+// Step 4 of get_vara: expands a compressed dataset on its first read,
+// once, whichever thread reads first.
+int expand_if_compressed(Dataset& ds);
 
 #endif

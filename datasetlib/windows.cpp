@@ -5,9 +5,6 @@
 #include <limits>
 #include <new>
 
-#include <stdio_ext.h>
-#include <sys/stat.h>
-
 #include "internal.h"
 
 namespace {
@@ -33,14 +30,13 @@ bool clip_span(uint32_t start, uint32_t count, int16_t shift, int16_t extent, Sp
     return true;
 }
 
-// Whether the stream's file is long enough to hold every image row.
-bool holds_image(std::FILE* stream, const ImageLayout& layout) {
-    struct stat file;
-    if ((__fpending(stream) > 0 && std::fflush(stream) != 0) || fstat(fileno(stream), &file) != 0)
-        return false;
+// Whether the file is long enough to hold every image row.
+bool holds_image(int fd, const ImageLayout& layout) {
+    const int64_t length = file_length(fd);
+    if (length < 0) return false;
     const int64_t image_bytes = int64_t{std::max<int16_t>(layout.rows, 0)} *
                                 std::max<int16_t>(layout.columns, 0) * layout.pixel_size;
-    return file.st_size >= layout.data_offset + image_bytes;
+    return length >= layout.data_offset + image_bytes;
 }
 
 // Bytes of a window of n pixels, or 0 when that cannot be held in memory.
@@ -62,19 +58,6 @@ bool inside(uint32_t start, uint32_t count, int16_t extent) {
 // A raw window of `bytes` bytes, held as 16-bit words so that 2-byte
 // pixels are read as words; 1-byte pixels use it as bytes.
 uint16_t* new_raw_buffer(std::size_t bytes) { return new (std::nothrow) uint16_t[(bytes + 1) / 2]; }
-
-// Step 4 of get_vara: expand a compressed dataset on its first read.
-int expand_if_compressed(int id, Dataset& ds) {
-    if (ds.temporary != nullptr || ds.pixel_size != 2 ||
-        (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED))
-        return MV_NOERR;
-    int16_t compression;
-    if (read_header_word(ds.current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
-        return MV_EREADATT;
-    if (compression == compression_none) return MV_NOERR;
-    if (compression == compression_1b) return decompress_dataset(id);
-    return MV_ECOMPRESSION;
-}
 
 int read_data_variable(const Dataset& ds, const Window& window, std::size_t n, std::size_t bytes,
                        void* out, int16_t type) {
@@ -113,7 +96,7 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
     if (!inside(start[0], count[0], ds->rows) || !inside(start[1], count[1], ds->columns))
         return MV_EINDEX;
 
-    int status = expand_if_compressed(id, *ds);
+    int status = expand_if_compressed(*ds);
     if (status != MV_NOERR) return status;
     if (varid != 0 && varid != 1) return MV_EBADVARID;
 
@@ -127,15 +110,23 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
 
 int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t count[2],
                       float* out) {
-    return get_vara(id, varid, start, count, out, MV_FLOAT);
+    try {
+        return get_vara(id, varid, start, count, out, MV_FLOAT);
+    } catch (...) {
+        return status_of_exception();
+    }
 }
 
 int mv_get_vara_uchar(int id, int varid, const uint32_t start[2], const uint32_t count[2],
                       unsigned char* out) {
-    return get_vara(id, varid, start, count, out, MV_BYTE);
+    try {
+        return get_vara(id, varid, start, count, out, MV_BYTE);
+    } catch (...) {
+        return status_of_exception();
+    }
 }
 
-int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const Window& window,
+int read_window(int fd, void* raw, const ImageLayout& layout, const Window& window,
                 const Shifts* shifts) {
     const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
     const std::size_t window_row_bytes = std::size_t{window.count[1]} * pixel_size;
@@ -155,7 +146,7 @@ int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const W
             // only from a file that holds the image: a damaged header that
             // claims a huge image and shifts it out of sight would
             // otherwise yield any number of rows from a few bytes.
-            if (!holds_image(stream, layout)) return MV_EREADDATA;
+            if (!holds_image(fd, layout)) return MV_EREADDATA;
             std::memset(raw, 0, window_bytes);
             if (!inside) return MV_NOERR;
         }
@@ -170,7 +161,7 @@ int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const W
                   static_cast<std::size_t>(columns.skip) * pixel_size;
     const std::size_t read_bytes = static_cast<std::size_t>(columns.count) * pixel_size;
     for (int64_t r = 0; r < rows.count; ++r) {
-        if (!read_at(stream, place, read_bytes, offset)) return MV_EREADDATA;
+        if (!read_at(fd, place, read_bytes, offset)) return MV_EREADDATA;
         place += window_row_bytes;
         offset += file_row_bytes;
     }
@@ -179,7 +170,7 @@ int read_window(std::FILE* stream, void* raw, const ImageLayout& layout, const W
     return MV_NOERR;
 }
 
-int write_window(std::FILE* stream, const void* raw, const ImageLayout& layout,
+int write_window(int fd, const void* raw, const ImageLayout& layout,
                  const Window& window) {
     const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
     const std::size_t row_bytes = std::size_t{window.count[1]} * pixel_size;
@@ -191,7 +182,7 @@ int write_window(std::FILE* stream, const void* raw, const ImageLayout& layout,
     const int64_t file_row_bytes = int64_t{layout.columns} * layout.pixel_size;
     const auto* source = static_cast<const uint8_t*>(raw);
     for (uint32_t r = 0; r < window.count[0]; ++r) {
-        if (!write_at(stream, source, row_bytes, offset, swap)) return MV_EWRITEDATA;
+        if (!write_at(fd, source, row_bytes, offset, swap)) return MV_EWRITEDATA;
         source += row_bytes;
         offset += file_row_bytes;
     }

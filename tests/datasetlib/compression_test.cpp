@@ -92,7 +92,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 std::vector<uint16_t> expanded_words(int id) {
     const Dataset* ds = find_dataset(id);
     EXPECT_NE(ds, nullptr);
-    EXPECT_NE(ds->temporary, nullptr);
+    EXPECT_TRUE(ds->expanded);
     std::vector<uint16_t> words(static_cast<std::size_t>(ds->rows) * ds->columns);
     const Window all{{0, 0}, {static_cast<uint32_t>(ds->rows), static_cast<uint32_t>(ds->columns)}};
     EXPECT_EQ(read_window(ds->current, words.data(), layout_of(*ds), all, nullptr), MV_NOERR);
@@ -244,7 +244,7 @@ TEST(Compression, DifferenceRecordFirstGivesByteZeroError) {
         EXPECT_EQ(mv_get_vara_float(open.id, 0, start, count, out), MV_ECOMPRESSBYTE0);
         EXPECT_EQ(mv_get_vara_float(open.id, 0, start, count, out), MV_ECOMPRESSBYTE0);
         for (float f : out) EXPECT_EQ(bits(f), untouched_bits);
-        EXPECT_EQ(find_dataset(open.id)->temporary, nullptr);
+        EXPECT_FALSE(find_dataset(open.id)->expanded);
         EXPECT_EQ(open_descriptor_count(), before + 1);
         EXPECT_EQ(descriptors_into(temporary.path()), 0);
     }
@@ -354,8 +354,7 @@ TEST(Compression, WideImageKeepsItsHeaderRowWhole) {
     const Dataset* d = find_dataset(open.id);
     ASSERT_EQ(d->data_offset, 1200);
     Bytes header_row(1200);
-    ASSERT_EQ(std::fseek(d->current, 0, SEEK_SET), 0);
-    ASSERT_EQ(std::fread(header_row.data(), 1, 1200, d->current), 1200u);
+    ASSERT_TRUE(read_at(d->current, header_row.data(), 1200, 0));
     EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + 1024, header_row.begin()));
     EXPECT_TRUE(std::all_of(header_row.begin() + 1024, header_row.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(expanded_words(open.id), ds.words);
@@ -456,14 +455,14 @@ TEST(Compression, GraphicsReadExpandsOnceForAllLaterReads) {
         expected = read_image(plain.id, 3, 70, 0);
     }
     OpenDataset open(files.file("packed"));
-    EXPECT_EQ(find_dataset(open.id)->temporary, nullptr);
+    EXPECT_FALSE(find_dataset(open.id)->expanded);
     const uint32_t start[2] = {1, 0}, count[2] = {1, 70};
     unsigned char graphics[70];
     ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics), MV_NOERR);
     EXPECT_TRUE(std::equal(graphics, graphics + 70, expected.graphics.begin() + 70));
-    std::FILE* const copy = find_dataset(open.id)->temporary;
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(find_dataset(open.id)->current, copy);
+    // The copy has taken the dataset file's place behind its descriptor.
+    const int descriptor = find_dataset(open.id)->current;
+    ASSERT_TRUE(find_dataset(open.id)->expanded);
     // One stream open, on a nameless file in TMPDIR.
     EXPECT_EQ(open_descriptor_count(), before + 1);
     EXPECT_EQ(descriptors_into(temporary.path()), 1);
@@ -472,7 +471,7 @@ TEST(Compression, GraphicsReadExpandsOnceForAllLaterReads) {
     // The dataset file is no longer needed; later reads use the same copy.
     ASSERT_EQ(unlink(files.file("packed").c_str()), 0);
     EXPECT_TRUE(read_image(open.id, 3, 70, 0) == expected);
-    EXPECT_EQ(find_dataset(open.id)->temporary, copy);
+    EXPECT_EQ(find_dataset(open.id)->current, descriptor);
     EXPECT_EQ(open_descriptor_count(), before + 1);
 
     ASSERT_EQ(open.close(), MV_NOERR);
@@ -491,7 +490,7 @@ TEST(Compression, AncillaryAndCloudAreReadPlainWhateverTheirCompressionType) {
         ASSERT_TRUE(write_file(dir.file("marked"), encode_plain(ds)));
         OpenDataset plain(dir.file("plain")), marked(dir.file("marked"));
         EXPECT_TRUE(read_image(marked.id, 3, 140, data_id) == read_image(plain.id, 3, 140, data_id));
-        EXPECT_EQ(find_dataset(marked.id)->temporary, nullptr);
+        EXPECT_FALSE(find_dataset(marked.id)->expanded);
     }
 }
 
@@ -533,7 +532,7 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
         EXPECT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_EREADDATA);
         for (float f : values) ASSERT_EQ(bits(f), untouched_bits);
         for (unsigned char g : graphics) ASSERT_EQ(g, 0xA5);
-        EXPECT_EQ(find_dataset(open.id)->temporary, nullptr);
+        EXPECT_FALSE(find_dataset(open.id)->expanded);
         EXPECT_EQ(open_descriptor_count(), before + 1);
         EXPECT_EQ(descriptors_into(temporary.path()), 0);
 
@@ -555,7 +554,7 @@ TEST(Compression, NoPlaceForTheCopyFailsAndIsTriedAgain) {
     {
         TmpdirSetting tmpdir(temporary.file("missing"));
         EXPECT_EQ(touch(open.id), MV_ECOMPRESSED);
-        EXPECT_EQ(find_dataset(open.id)->temporary, nullptr);
+        EXPECT_FALSE(find_dataset(open.id)->expanded);
     }
     TmpdirSetting tmpdir(temporary.path());
     ASSERT_EQ(touch(open.id), MV_NOERR);
@@ -619,7 +618,7 @@ TEST(Compression, PlainDatasetOpenedForWritingIsLeftAlone) {
     const FileIdentity original = identity(dir.file("plain"));
     OpenDataset open(dir.file("plain"), MV_WRITE);
     read_image(open.id, 3, 70, 0);
-    EXPECT_EQ(find_dataset(open.id)->temporary, nullptr);
+    EXPECT_FALSE(find_dataset(open.id)->expanded);
     ASSERT_EQ(open.close(), MV_NOERR);
     EXPECT_EQ(read_file(dir.file("plain")), plain);
     EXPECT_EQ(identity(dir.file("plain")).inode, original.inode);

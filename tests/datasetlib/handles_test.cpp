@@ -98,7 +98,7 @@ TEST(Open, CachesHeaderValuesPerKind) {
         EXPECT_EQ(handle->pixel_size, k.pixel_size);
         EXPECT_EQ(handle->graphics, k.graphics);
         EXPECT_EQ(handle->define_mode, 0);
-        EXPECT_EQ(handle->temporary, nullptr);
+        EXPECT_FALSE(handle->expanded);
         EXPECT_EQ(mv_close(id), MV_NOERR);
     }
 }
@@ -233,19 +233,18 @@ TEST(ByteOrder, HeaderWordPrimitives) {
 
     ScratchDir dir;
     ASSERT_TRUE(write_file(dir.file("words"), {0x00, 0x22, 0x80, 0x00, 0xFF}));
-    std::FILE* file = std::fopen(dir.file("words").c_str(), "rb");
-    ASSERT_NE(file, nullptr);
+    const Descriptor file(open_dataset_file(dir.file("words").c_str(), MV_READ));
+    ASSERT_TRUE(file);
     const ByteOrder saved = byte_order_flag();
     byte_order_flag() = host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap;
     int16_t word = 0;
-    EXPECT_EQ(read_header_word(file, 0, &word), 0);
+    EXPECT_EQ(read_header_word(file.get(), 0, &word), 0);
     EXPECT_EQ(word, 34);
-    EXPECT_EQ(read_header_word(file, 2, &word), 0);
+    EXPECT_EQ(read_header_word(file.get(), 2, &word), 0);
     EXPECT_EQ(word, -32768);
-    EXPECT_EQ(read_header_word(file, 4, &word), -2);
-    EXPECT_EQ(read_header_word(file, -2, &word), -1);
+    EXPECT_EQ(read_header_word(file.get(), 4, &word), -2);
+    EXPECT_EQ(read_header_word(file.get(), -2, &word), -1);
     byte_order_flag() = saved;
-    std::fclose(file);
 }
 
 }  // namespace

@@ -140,7 +140,6 @@ TEST(Dimensions, LengthReadFailureKeepsTheName) {
     int id;
     ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
     ASSERT_EQ(truncate(path.c_str(), 30), 0);
-    std::fflush(find_dataset(id)->current);  // drop what the stream buffered
     char name[16] = "";
     int length = 7;
     EXPECT_EQ(mv_inq_dim(id, 0, name, &length), MV_EREADDIM);
@@ -368,7 +367,6 @@ TEST(Attributes, ReadAfreshAfterEveryCall) {
     ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
     set_attribute(ds, "orbit_start_year", 2004);
     ASSERT_TRUE(write_file(path, encode_plain(ds)));
-    std::fflush(find_dataset(id)->current);  // drop what the stream buffered
     int16_t year;
     EXPECT_EQ(mv_get_att_short(id, 0, "orbit_start_year", &year), MV_NOERR);
     EXPECT_EQ(year, 2004);

@@ -1,0 +1,158 @@
+// The value and graphics records of a compressed dataset, on memory
+// buffers only.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int max_difference = 63;
+constexpr std::size_t max_run = 256;
+
+// Counting records is a walk from one record to the next, bound by each
+// byte's load. It goes faster by blocks of 8 bytes that start on a
+// record: the top bits of the 8 bytes fix how many records begin in the
+// block and whether the last of them runs on into the byte after it.
+struct BlockCount {
+    uint8_t records;
+    uint8_t runs_on;
+};
+using BlockTable = std::array<BlockCount, 256>;
+
+constexpr BlockTable make_block_table() {
+    BlockTable table{};
+    for (int top_bits = 0; top_bits < 256; ++top_bits) {
+        int records = 0;
+        bool second_byte = false;
+        for (int b = 0; b < 8; ++b) {
+            if (second_byte) {
+                second_byte = false;
+            } else {
+                ++records;
+                second_byte = (top_bits >> b) & 1;
+            }
+        }
+        table[static_cast<std::size_t>(top_bits)] = {static_cast<uint8_t>(records),
+                                                      static_cast<uint8_t>(second_byte)};
+    }
+    return table;
+}
+constexpr BlockTable block_table = make_block_table();
+
+// Bit b of the result is the top bit of bytes[b], for 8 bytes.
+unsigned top_bits(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    word &= 0x8080808080808080u;
+    return static_cast<unsigned>((word * 0x0002040810204081u) >> 56);
+}
+
+// Whether a record starting at bytes[at] lies whole before length.
+bool record_fits(const uint8_t* bytes, std::size_t length, std::size_t at) {
+    return at < length && at + 1 + (bytes[at] >> 7) <= length;
+}
+
+}  // namespace
+
+int16_t record_value(int lead, int low, int16_t previous) {
+    if (lead & 0x80) {
+        const int magnitude = ((lead & 0x07) << 8) | low;
+        return static_cast<int16_t>((lead & 0x08) ? -magnitude : magnitude);
+    }
+    const int difference = lead & 0x3F;
+    return static_cast<int16_t>(previous + ((lead & 0x40) ? -difference : difference));
+}
+
+uint64_t skip_value_records(const uint8_t* bytes, std::size_t length, uint64_t n,
+                            std::size_t* used) {
+    uint64_t i = 0;
+    std::size_t at = 0;
+    // Blocks that leave at least one record to count, with the byte after
+    // them at hand too.
+    while (n - i > 8 && at + 9 < length) {
+        const BlockCount count = block_table[top_bits(bytes + at)];
+        i += count.records;
+        at += 8u + count.runs_on;
+    }
+    for (; i < n && record_fits(bytes, length, at); ++i) at += 1u + (bytes[at] >> 7);
+    *used = at;
+    return i;
+}
+
+std::size_t decode_value_records(const uint8_t* bytes, std::size_t length, int16_t* values,
+                                 std::size_t n, int16_t* previous, std::size_t* used) {
+    // The chain and the place stay in locals, so that the loop runs in
+    // registers rather than through memory.
+    int16_t last = *previous;
+    std::size_t c = 0;
+    std::size_t at = 0;
+    // Records that lie whole before the last byte, without a check of each
+    // record's length.
+    const std::size_t safe_end = length > 0 ? length - 1 : 0;
+    for (; c < n && at < safe_end; ++c) {
+        const int lead = bytes[at++];
+        const int low = (lead & 0x80) ? bytes[at++] : 0;
+        values[c] = last = record_value(lead, low, last);
+    }
+    if (c < n && at + 1 == length && !(bytes[at] & 0x80)) {
+        values[c++] = last = record_value(bytes[at], 0, last);
+        ++at;
+    }
+    *previous = last;
+    *used = at;
+    return c;
+}
+
+std::size_t decode_run_records(const uint8_t* bytes, std::size_t length, uint8_t* graphics,
+                               std::size_t n, RunState* state, std::size_t* used) {
+    std::size_t placed = std::min(state->remainder, n);
+    std::fill_n(graphics, placed, state->run_byte);
+    state->remainder -= placed;
+    std::size_t at = 0;
+    while (placed < n && at + 2 <= length) {
+        state->run_byte = bytes[at];
+        const std::size_t run = std::size_t{bytes[at + 1]} + 1;
+        at += 2;
+        const std::size_t fits = std::min(run, n - placed);
+        std::fill_n(graphics + placed, fits, state->run_byte);
+        placed += fits;
+        state->remainder = run - fits;
+    }
+    *used = at;
+    return placed;
+}
+
+std::size_t encode_value_records(const int16_t* values, std::size_t n, bool first_row,
+                                 int16_t* previous, uint8_t* out) {
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+        const int v = values[c];
+        const int difference = v - *previous;
+        if (!(first_row && c == 0) && std::abs(difference) <= max_difference) {
+            out[used++] = static_cast<uint8_t>((difference < 0 ? 0x40 : 0) | std::abs(difference));
+        } else {
+            const int magnitude = std::abs(v);
+            out[used++] = static_cast<uint8_t>(0x80 | (v < 0 ? 0x08 : 0) | ((magnitude >> 8) & 0x07));
+            out[used++] = static_cast<uint8_t>(magnitude & 0xFF);
+        }
+        *previous = static_cast<int16_t>(v);
+    }
+    return used;
+}
+
+std::size_t encode_run_records(const uint8_t* graphics, std::size_t n, uint8_t* out) {
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < n;) {
+        std::size_t run = 1;
+        while (c + run < n && graphics[c + run] == graphics[c] && run < max_run) ++run;
+        out[used++] = graphics[c];
+        out[used++] = static_cast<uint8_t>(run - 1);
+        c += run;
+    }
+    return used;
+}
