@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds from nothing (installing what is missing) and runs every test:
 # the suite, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# UndefinedBehaviorSanitizer, the library's thread tests under
+# ThreadSanitizer, and a short run of each fuzz target.
 #   FUZZ_SECONDS=0 skips the fuzz runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +32,11 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 "$root/scripts/bootstrap.sh" "$root/build-sanitize" -DMV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMV_BUILD_TESTS=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
+
+# Only the library and its thread tests: the programs are single-threaded.
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMV_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target datasetlib_thread_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/datasetlib_thread_tests"
 
 seconds=${FUZZ_SECONDS:-60}
 if [ "$seconds" -gt 0 ]; then
