@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Benchmarks how the dataset library's reads scale with threads: separate
+# datasets in two threads against one, and one dataset read by two threads
+# at once against the same reads in turn. Builds in release mode and
+# prints medians and ratios; quote the ratios, the machine is shared.
+#   bench/threads.sh [RUNS]        (default 7 runs of each case)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-7}
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+
+"$root/scripts/bootstrap.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF >/dev/null
+mkdir -p "$build/data"
+"$build/bench/thread_scaling" "$build/data" 2048 2048 "$runs"
