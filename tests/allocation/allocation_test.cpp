@@ -177,7 +177,7 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperation) {
                                       },
                                       [](int) { EXPECT_EQ(find_dataset(0), nullptr); }});
             operations.push_back({"data read", path, MV_READ, true, nullptr,
-                                  [&](int id) {
+                                  [&, data_id](int id) {
                                       return read_whole(id, 0, data_id == 3 ? MV_BYTE : MV_FLOAT,
                                                         rows, columns, &floats, &bytes);
                                   },
