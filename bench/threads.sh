@@ -9,6 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-7}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
-"$root/scripts/bootstrap.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target thread_scaling >/dev/null
 mkdir -p "$build/data"
 "$build/bench/thread_scaling" "$build/data" 2048 2048 "$runs"
