@@ -94,18 +94,6 @@ int open_datasets() {
 
 }  // namespace
 
-EnvironmentSetting::EnvironmentSetting(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-}
-
-EnvironmentSetting::~EnvironmentSetting() {
-    if (old_)
-        setenv(name_, old_->c_str(), 1);
-    else
-        unsetenv(name_);
-}
-
 const char* program_name(Program program) {
     return program == Program::converter ? "mv2cdf" : "mv2img";
 }

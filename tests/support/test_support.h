@@ -4,7 +4,9 @@
 #define MARIVUE_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh directory under the system's temporary directory, removed with
@@ -22,6 +24,35 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets an environment variable for as long as it lives, then puts back
+// what was there (or removes it again).
+class EnvironmentSetting {
+public:
+    EnvironmentSetting(const char* name, const std::string& value);
+    ~EnvironmentSetting();
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Gives a global setting a value for as long as it lives, then restores
+// the one it had, however the test leaves the scope (an ASSERT included).
+template <class T>
+class ValueSetting {
+public:
+    ValueSetting(T& setting, T value) : setting_(setting), old_(std::exchange(setting, value)) {}
+    ~ValueSetting() { setting_ = old_; }
+    ValueSetting(const ValueSetting&) = delete;
+    ValueSetting& operator=(const ValueSetting&) = delete;
+
+private:
+    T& setting_;
+    T old_;
 };
 
 std::vector<uint8_t> read_file(const std::string& path);
