@@ -154,7 +154,7 @@ std::string documented_message(Program program, int status) {
             if (status == nc_status || status == (nc_status & 0xFF)) return nc_strerror(nc_status);
         return "";
     }
-    if (status == STATUS_BAD_DIMENSION || status == (STATUS_BAD_DIMENSION & 0xFF))
+    if (status == STATUS_NEGATIVE_DIMENSION || status == (STATUS_NEGATIVE_DIMENSION & 0xFF))
         return "invalid dimension length";
     return "";
 }
