@@ -793,7 +793,7 @@ TEST(Compression, NoSwapPathExpandsAndRewrites) {
     ASSERT_NE(byte_order_flag(), ByteOrder::undetermined);
     {
         // A host of the other byte order.
-        const ValueSetting<ByteOrder> other_host(
+        const ValueSetting other_host(
             byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
         OpenDataset open(dir.file("little"), MV_WRITE);
         attributes_little = attributes(open.id);

@@ -213,7 +213,7 @@ TEST(ByteOrder, HeaderWordsReadAlikeOnEitherHostOrder) {
     int rows;
     {
         // Pretend to be a host of the other byte order reading the other file.
-        const ValueSetting<ByteOrder> other_host(
+        const ValueSetting other_host(
             byte_order_flag(),
             byte_order_flag() == ByteOrder::swap ? ByteOrder::no_swap : ByteOrder::swap);
         ASSERT_EQ(mv_open(dir.file("little").c_str(), MV_READ, &id), MV_NOERR);
@@ -237,7 +237,7 @@ TEST(ByteOrder, HeaderWordPrimitives) {
     ASSERT_TRUE(write_file(dir.file("words"), {0x00, 0x22, 0x80, 0x00, 0xFF}));
     std::FILE* file = std::fopen(dir.file("words").c_str(), "rb");
     ASSERT_NE(file, nullptr);
-    const ValueSetting<ByteOrder> big_endian_words(
+    const ValueSetting big_endian_words(
         byte_order_flag(), host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap);
     int16_t word = 0;
     EXPECT_EQ(read_header_word(file, 0, &word), 0);

@@ -468,7 +468,7 @@ TEST(Windows, NoSwapPathReadsTheSameAsTheSwappedPath) {
     read_all(normal, attributes_big, values_big, graphics_big);
     ASSERT_NE(byte_order_flag(), ByteOrder::undetermined);
     {
-        const ValueSetting<ByteOrder> other_host(
+        const ValueSetting other_host(
             byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
         read_all(swapped, attributes_little, values_little, graphics_little);
     }

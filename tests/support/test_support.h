@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 // A fresh directory under the system's temporary directory, removed with
@@ -42,17 +41,20 @@ private:
 
 // Gives a global setting a value for as long as it lives, then restores
 // the one it had, however the test leaves the scope (an ASSERT included).
-template <class T>
+// The setting may be a plain variable or an atomic one.
+template <class Setting, class Value>
 class ValueSetting {
 public:
-    ValueSetting(T& setting, T value) : setting_(setting), old_(std::exchange(setting, value)) {}
+    ValueSetting(Setting& setting, Value value) : setting_(setting), old_(setting) {
+        setting_ = value;
+    }
     ~ValueSetting() { setting_ = old_; }
     ValueSetting(const ValueSetting&) = delete;
     ValueSetting& operator=(const ValueSetting&) = delete;
 
 private:
-    T& setting_;
-    T old_;
+    Setting& setting_;
+    Value old_;
 };
 
 std::vector<uint8_t> read_file(const std::string& path);
