@@ -1,10 +1,8 @@
 // The conversion of one dataset into one classic netCDF file: dimensions,
 // the data variable with every header attribute, the graphics variable,
 // then the data and the graphics streamed one row at a time.
-#include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,13 +11,13 @@
 #include <new>
 
 #include <netcdf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "attributes.h"
 #include "converter.h"
 #include "marivue.h"
+#include "rounding.h"
 #include "staged_output.h"
+#include "value_cache.h"
 
 namespace {
 
@@ -33,15 +31,18 @@ constexpr int16_t short_missing_value = -32768;
 constexpr std::size_t name_bytes = 32;
 using NameBuffer = std::array<char, name_bytes>;
 
-constexpr char undefined_text[] = "undefined";
-
 int library_failure(int code, const char* context) {
-    print_error(mv_strerror(code), context);
+    print_error(context, mv_strerror(code));
     return code;
 }
 
 int netcdf_failure(int status, const char* context) {
-    print_error(nc_strerror(status), context);
+    print_error(context, nc_strerror(status));
+    return status;
+}
+
+int failure(int status, const char* context, const char* message) {
+    print_error(context, message);
     return status;
 }
 
@@ -84,74 +85,29 @@ int define_dimension(int netcdf, const char* name, int length, int* dim) {
 
 constexpr std::size_t netcdf_buffer_bytes = std::size_t{1} << 20;
 
-uint64_t padded(uint64_t bytes) { return (bytes + 3) / 4 * 4; }
-
-// netCDF's prefill writes its fill value into the bytes that pad each
-// variable out to a 4-byte boundary; without the prefill they stay zero.
-// Writes them into the finished file, whose variables lie at its end:
-// the data variable, then the graphics variable if there is one.
-int write_padding(const char* output, nc_type type, int rows, int columns, bool has_graphics) {
-    const uint64_t values = uint64_t(std::max(rows, 0)) * uint64_t(std::max(columns, 0));
-    const uint64_t data_bytes = values * (type == NC_SHORT ? 2 : type == NC_BYTE ? 1 : 4);
-    const uint64_t data_padding = padded(data_bytes) - data_bytes;
-    const uint64_t graphics_padding = has_graphics ? padded(values) - values : 0;
-    if (data_padding == 0 && graphics_padding == 0) return NC_NOERR;
-
-    const int fd = open(output, O_WRONLY);
-    struct stat file;
-    if (fd < 0 || fstat(fd, &file) != 0) return errno;
-    const uint64_t size = static_cast<uint64_t>(file.st_size);
-    const uint64_t data_end = (has_graphics ? size - padded(values) : size) - data_padding;
-    // NC_FILL_SHORT is -32767, big-endian 80 01; NC_FILL_BYTE is -127.
-    const unsigned char short_fill[] = {0x80, 0x01, 0x80, 0x01};
-    const unsigned char byte_fill[] = {0x81, 0x81, 0x81, 0x81};
-    const unsigned char* data_fill = type == NC_SHORT ? short_fill : byte_fill;
-    bool written = pwrite(fd, data_fill, data_padding, static_cast<off_t>(data_end)) ==
-                   static_cast<ssize_t>(data_padding);
-    if (written && graphics_padding != 0)
-        written = pwrite(fd, byte_fill, graphics_padding,
-                         static_cast<off_t>(size - graphics_padding)) ==
-                  static_cast<ssize_t>(graphics_padding);
-    const int error = written ? 0 : errno;
-    if (close(fd) != 0 && written) return errno;
-    return written ? NC_NOERR : error;
-}
-
-// Copies the header attributes of the data variable in catalogue order.
+// Copies the header attributes of the data variable in catalogue order;
+// a text whose code has none is written as "undefined".
 int copy_attributes(int dataset, int netcdf, int variable, int attribute_count) {
     for (int i = 0; i < attribute_count; ++i) {
-        NameBuffer name{};
-        int status = mv_inq_attname(dataset, 0, i, name.data());
-        if (status != MV_NOERR) {
-            char context[32];
-            std::snprintf(context, sizeof context, "attribute %d", i);
-            return library_failure(status, context);
+        Attribute attribute;
+        std::string context;
+        int status = read_attribute(dataset, 0, i, attribute, context);
+        if (status != MV_NOERR) return library_failure(status, context.c_str());
+        const char* name = attribute.name.c_str();
+        switch (attribute.kind) {
+        case MV_TEXT:
+            status = nc_put_att_text(netcdf, variable, name, attribute.text.size(),
+                                     attribute.text.c_str());
+            break;
+        case MV_SHORT:
+            status = nc_put_att_short(netcdf, variable, name, NC_SHORT, 1, &attribute.short_value);
+            break;
+        case MV_FLOAT:
+            status = nc_put_att_float(netcdf, variable, name, NC_FLOAT, 1, &attribute.float_value);
+            break;
+        default: continue;
         }
-        int16_t kind = -1;
-        status = mv_inq_att(dataset, 0, name.data(), &kind, nullptr);
-        if (status != MV_NOERR) return library_failure(status, name.data());
-
-        if (kind == MV_TEXT) {
-            // A code without a text is not worth stopping for.
-            NameBuffer text{};
-            if (mv_get_att_text(dataset, 0, name.data(), text.data()) != MV_NOERR)
-                std::memcpy(text.data(), undefined_text, sizeof undefined_text);
-            status = nc_put_att_text(netcdf, variable, name.data(), std::strlen(text.data()),
-                                     text.data());
-        } else if (kind == MV_SHORT) {
-            int16_t value = 0;
-            status = mv_get_att_short(dataset, 0, name.data(), &value);
-            if (status != MV_NOERR) return library_failure(status, name.data());
-            status = nc_put_att_short(netcdf, variable, name.data(), NC_SHORT, 1, &value);
-        } else if (kind == MV_FLOAT) {
-            float value = 0.0f;
-            status = mv_get_att_float(dataset, 0, name.data(), &value);
-            if (status != MV_NOERR) return library_failure(status, name.data());
-            status = nc_put_att_float(netcdf, variable, name.data(), NC_FLOAT, 1, &value);
-        } else {
-            continue;
-        }
-        if (status != NC_NOERR) return netcdf_failure(status, name.data());
+        if (status != NC_NOERR) return netcdf_failure(status, name);
     }
     return NC_NOERR;
 }
@@ -192,22 +148,11 @@ void mark_missing(float* values, std::size_t n) {
     }
 }
 
-// Scaled integers of values met before, by the values' bits: calibrated
-// data hold a few thousand distinct values at most, so that nearly every
-// pixel is a lookup; a miss computes scale_value.
-struct ScaledValue {
-    uint32_t key;  // the value's bits
-    int16_t scaled;
-};
-constexpr int scale_cache_bits = 12;
-constexpr uint32_t empty_key = 0xFFFFFFFF;  // a NaN, which scales to missing as stored
-using ScaleCache = std::array<ScaledValue, std::size_t{1} << scale_cache_bits>;
-
-int16_t cached_scale_value(ScaleCache& cache, float v) {
-    const uint32_t key = std::bit_cast<uint32_t>(v);
-    ScaledValue& entry = cache[(key * 0x9E3779B1u) >> (32 - scale_cache_bits)];
-    if (entry.key != key) entry = {key, scale_value(v)};
-    return entry.scaled;
+// Scaled integers of values met before; a miss computes scale_value. NaNs
+// (the cache's empty entries among them) scale to the missing value.
+int16_t cached_scale_value(ValueCache<int16_t>& cache, float v) {
+    if (const int16_t* known = cache.find(v)) return *known;
+    return cache.store(v, scale_value(v));
 }
 
 // The data pass: every row read as floats, converted for the variable's
@@ -216,28 +161,23 @@ int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* n
               int columns) {
     const auto n = static_cast<std::size_t>(columns);
     std::unique_ptr<float[]> values(new (std::nothrow) float[n]);
-    if (!values) {
-        print_error("unable to allocate data memory", "malloc");
-        return CONVERTER_ENOMEM_DATA;
-    }
+    if (!values)
+        return failure(CONVERTER_NO_MEMORY_FOR_DATA_ROW, "malloc", "unable to allocate data memory");
     std::unique_ptr<unsigned char[]> bytes;
     if (type == NC_BYTE) {
         bytes.reset(new (std::nothrow) unsigned char[n]);
-        if (!bytes) {
-            print_error("unable to allocate data memory", "malloc");
-            return CONVERTER_ENOMEM_DATA;
-        }
+        if (!bytes)
+            return failure(CONVERTER_NO_MEMORY_FOR_DATA_ROW, "malloc",
+                           "unable to allocate data memory");
     }
     std::unique_ptr<int16_t[]> scaled;
     if (type == NC_SHORT) {
         scaled.reset(new (std::nothrow) int16_t[n]);
-        if (!scaled) {
-            print_error("unable to allocate data memory", "malloc");
-            return CONVERTER_ENOMEM_SHORT;
-        }
+        if (!scaled)
+            return failure(CONVERTER_NO_MEMORY_FOR_SHORT_ROW, "malloc",
+                           "unable to allocate data memory");
     }
-    ScaleCache scale_cache;
-    scale_cache.fill({empty_key, short_missing_value});
+    ValueCache<int16_t> scale_cache(short_missing_value);
     for (int row = 0; row < rows; ++row) {
         const RowWindow window = row_window(row, columns);
         int status = NC_NOERR;
@@ -277,10 +217,9 @@ int copy_graphics(int dataset, int graphics_id, int netcdf, int variable, int ro
                   int columns) {
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow)
                                                unsigned char[static_cast<std::size_t>(columns)]);
-    if (!bytes) {
-        print_error("unable to allocate graphics memory", "malloc");
-        return CONVERTER_ENOMEM_GRAPHICS;
-    }
+    if (!bytes)
+        return failure(CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW, "malloc",
+                       "unable to allocate graphics memory");
     for (int row = 0; row < rows; ++row) {
         const RowWindow window = row_window(row, columns);
         int status = mv_get_vara_uchar(dataset, graphics_id, window.start.data(),
@@ -293,125 +232,153 @@ int copy_graphics(int dataset, int graphics_id, int netcdf, int variable, int ro
     return NC_NOERR;
 }
 
-}  // namespace
+// The dataset's dimensions and data variable, as the conversion needs them.
+struct DatasetFacts {
+    int rows = 0;
+    int columns = 0;
+    NameBuffer name{};  // the data variable's
+    int16_t external_type = -1;
+    int attribute_count = 0;
+    int graphics_id = -1;  // -1: no graphics variable
+};
 
-double round_to_integer(float x) {
-    const double wide = x;
-    return x > 0 ? std::floor(wide + 0.5) : std::ceil(wide - 0.5);
+// The output's variables, once defined.
+struct OutputLayout {
+    std::array<int, 2> dims{};
+    nc_type type = NC_NAT;  // the data variable's
+    int data_var = -1;
+    int graphics_var = -1;  // -1: none
+};
+
+// Opens the input, then creates the output, so that a bad input never
+// touches the output. The output is written under a hidden name and
+// renamed onto it at the end, so that a failed run leaves no partial
+// output and an earlier output as it was; failures name the output as
+// given. nc_create is nc__create with netCDF's default buffer size, which
+// writes in 8 KiB blocks; a larger one costs no difference in the file.
+// The passes below write every value of every variable, so a prefill
+// would only write the file twice.
+int open_files(const char* input, const char* output, StagedOutput& staged, OpenFiles& files) {
+    int status = mv_open(input, MV_READ, &files.dataset);
+    if (status != MV_NOERR) return library_failure(status, input);
+    if ((status = stage_output(output, staged)) != 0) return netcdf_failure(status, output);
+    std::size_t buffer_size = netcdf_buffer_bytes;
+    status = nc__create(staged.path.c_str(), NC_CLOBBER, 0, &buffer_size, &files.netcdf);
+    if (status != NC_NOERR) {
+        files.netcdf = -1;
+        return netcdf_failure(status, output);
+    }
+    if ((status = nc_set_fill(files.netcdf, NC_NOFILL, nullptr)) != NC_NOERR)
+        return netcdf_failure(status, output);
+    return NC_NOERR;
 }
+
+int describe_dimensions(int dataset, DatasetFacts& facts) {
+    int row_dim = -1;
+    int column_dim = -1;
+    int status = mv_inq_dimid(dataset, "rows", &row_dim);
+    if (status != MV_NOERR) return library_failure(status, "rows");
+    if ((status = mv_inq_dimid(dataset, "columns", &column_dim)) != MV_NOERR)
+        return library_failure(status, "columns");
+    if ((status = mv_inq_dim(dataset, row_dim, nullptr, &facts.rows)) != MV_NOERR)
+        return library_failure(status, "rows");
+    if ((status = mv_inq_dim(dataset, column_dim, nullptr, &facts.columns)) != MV_NOERR)
+        return library_failure(status, "columns");
+    return MV_NOERR;
+}
+
+// The data variable: its name, type and attribute count, and whether the
+// dataset has graphics. A type other than byte or float fails.
+int describe_variable(int dataset, DatasetFacts& facts) {
+    const int status = mv_inq_var(dataset, 0, facts.name.data(), &facts.external_type, nullptr,
+                                  nullptr, &facts.attribute_count);
+    if (status != MV_NOERR) return library_failure(status, "variable 0");
+    if (mv_inq_varid(dataset, "graphics", &facts.graphics_id) != MV_NOERR) facts.graphics_id = -1;
+    if (facts.external_type != MV_BYTE && facts.external_type != MV_FLOAT)
+        return failure(CONVERTER_UNKNOWN_DATA_TYPE, "variable external type", "unknown");
+    return MV_NOERR;
+}
+
+int define_variables(int netcdf, const DatasetFacts& facts, bool scaled, OutputLayout& layout) {
+    layout.type = facts.external_type == MV_BYTE ? NC_BYTE : scaled ? NC_SHORT : NC_FLOAT;
+    int status = nc_def_var(netcdf, facts.name.data(), layout.type, 2, layout.dims.data(),
+                            &layout.data_var);
+    if (status != NC_NOERR) return netcdf_failure(status, facts.name.data());
+    if (facts.graphics_id >= 0 &&
+        (status = nc_def_var(netcdf, "graphics", NC_BYTE, 2, layout.dims.data(),
+                             &layout.graphics_var)) != NC_NOERR)
+        return netcdf_failure(status, "graphics");
+    return NC_NOERR;
+}
+
+// The whole header of the output, in the order a run meets its steps:
+// dimensions, the data variable described and defined, the graphics
+// variable, the attributes; then define mode ends.
+int define_header(int dataset, int netcdf, const char* output, bool scaled, DatasetFacts& facts,
+                  OutputLayout& layout) {
+    int status = define_dimension(netcdf, "rows", facts.rows, &layout.dims[0]);
+    if (status != NC_NOERR) return netcdf_failure(status, "rows");
+    if ((status = define_dimension(netcdf, "columns", facts.columns, &layout.dims[1])) != NC_NOERR)
+        return netcdf_failure(status, "columns");
+    if ((status = describe_variable(dataset, facts)) != MV_NOERR) return status;
+    if ((status = define_variables(netcdf, facts, scaled, layout)) != NC_NOERR) return status;
+    status = copy_attributes(dataset, netcdf, layout.data_var, facts.attribute_count);
+    if (status != NC_NOERR) return status;
+    if ((status = put_convention_attributes(netcdf, layout.data_var, layout.type)) != NC_NOERR)
+        return status;
+    if ((status = nc_enddef(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
+    return NC_NOERR;
+}
+
+// Closes the input, then the output, each reporting its own failure.
+int close_files(OpenFiles& files, const char* input, const char* output) {
+    int status = mv_close(files.dataset);
+    if (status != MV_NOERR) return library_failure(status, input);
+    files.dataset = -1;
+    if ((status = nc_close(files.netcdf)) != NC_NOERR) return netcdf_failure(status, output);
+    files.netcdf = -1;
+    return NC_NOERR;
+}
+
+}  // namespace
 
 int16_t scale_value(float v) {
     const float product = v * 100.0f;  // rounded to single precision first
-    // round_to_integer without branches or library calls: x + 0.5 (x - 0.5
-    // for x not above 0) truncated toward zero is the floor (the ceiling).
-    // copysign gives +0.5 for +0.0 too, which truncates to the same 0.
-    const double shifted = double{product} + std::copysign(0.5, double{product});
+    const double rounded = round_half_away(product);
     // Raw counts above 327.67 (they reach 1023) and angles above 327.67
     // degrees have no 16-bit scaled integer. A wrapped or clamped number
     // would pass for a real measurement, so they are written as missing;
     // so are NaNs and the bad value.
-    const bool fits = shifted > -32769.0 && shifted < 32768.0 && v != MV_BAD_VALUE;
-    const int rounded = static_cast<int>(fits ? shifted : 0.0);
-    return static_cast<int16_t>(fits ? rounded : short_missing_value);
+    const bool fits = rounded >= -32768.0 && rounded <= 32767.0 && v != MV_BAD_VALUE;
+    return fits ? static_cast<int16_t>(rounded) : short_missing_value;
 }
+
 
 int convert_dataset(const char* input, const char* output, bool scaled) {
     // Before anything is opened: writing the output would destroy the input.
-    if (is_same_file(input, output)) {
-        print_error("output is the input", output);
-        return CONVERTER_ESAME_FILE;
-    }
+    if (is_same_file(input, output))
+        return failure(CONVERTER_OUTPUT_IS_INPUT, output, "output is the input");
     // Declared before the files, so that the netCDF file is closed before
     // its hidden file is removed.
     StagedOutput staged;
     OpenFiles files;
-    int status = mv_open(input, MV_READ, &files.dataset);
-    if (status != MV_NOERR) return library_failure(status, input);
-    const int dataset = files.dataset;
-
-    // The input is opened first, so a bad input never touches the output.
-    // The file is written under a hidden name and renamed onto the output
-    // at the end, so that a failed run leaves no partial output and an
-    // earlier output as it was. Failures name the output as given.
-    if ((status = stage_output(output, staged)) != 0) return netcdf_failure(status, output);
-    // nc_create is nc__create with netCDF's default buffer size, which
-    // writes in 8 KiB blocks; a larger one costs no difference in the file.
-    int netcdf = -1;
-    std::size_t buffer_size = netcdf_buffer_bytes;
-    status = nc__create(staged.path.c_str(), NC_CLOBBER, 0, &buffer_size, &netcdf);
-    if (status != NC_NOERR) return netcdf_failure(status, output);
-    files.netcdf = netcdf;
-    // The passes below write every value of every variable, so a prefill
-    // would only write the file twice; the padding is written at the end.
-    if ((status = nc_set_fill(netcdf, NC_NOFILL, nullptr)) != NC_NOERR)
-        return netcdf_failure(status, output);
-
-    int row_dim = -1;
-    int column_dim = -1;
-    if ((status = mv_inq_dimid(dataset, "rows", &row_dim)) != MV_NOERR)
-        return library_failure(status, "rows");
-    if ((status = mv_inq_dimid(dataset, "columns", &column_dim)) != MV_NOERR)
-        return library_failure(status, "columns");
-    int rows = 0;
-    int columns = 0;
-    if ((status = mv_inq_dim(dataset, row_dim, nullptr, &rows)) != MV_NOERR)
-        return library_failure(status, "rows");
-    if ((status = mv_inq_dim(dataset, column_dim, nullptr, &columns)) != MV_NOERR)
-        return library_failure(status, "columns");
-
-    std::array<int, 2> dims{};
-    if ((status = define_dimension(netcdf, "rows", rows, &dims[0])) != NC_NOERR)
-        return netcdf_failure(status, "rows");
-    if ((status = define_dimension(netcdf, "columns", columns, &dims[1])) != NC_NOERR)
-        return netcdf_failure(status, "columns");
-
-    NameBuffer name{};
-    int16_t external_type = -1;
-    int attribute_count = 0;
-    status = mv_inq_var(dataset, 0, name.data(), &external_type, nullptr, nullptr,
-                        &attribute_count);
-    if (status != MV_NOERR) return library_failure(status, "variable 0");
-    int graphics_id = -1;
-    const bool has_graphics = mv_inq_varid(dataset, "graphics", &graphics_id) == MV_NOERR;
-
-    nc_type type = NC_NAT;
-    if (external_type == MV_BYTE) {
-        type = NC_BYTE;
-    } else if (external_type == MV_FLOAT) {
-        type = scaled ? NC_SHORT : NC_FLOAT;
-    } else {
-        print_error("unknown", "variable external type");
-        return CONVERTER_ETYPE;
-    }
-
-    int data_var = -1;
-    if ((status = nc_def_var(netcdf, name.data(), type, 2, dims.data(), &data_var)) != NC_NOERR)
-        return netcdf_failure(status, name.data());
-    int graphics_var = -1;
-    if (has_graphics &&
-        (status = nc_def_var(netcdf, "graphics", NC_BYTE, 2, dims.data(), &graphics_var)) !=
-            NC_NOERR)
-        return netcdf_failure(status, "graphics");
-
-    if ((status = copy_attributes(dataset, netcdf, data_var, attribute_count)) != NC_NOERR)
-        return status;
-    if ((status = put_convention_attributes(netcdf, data_var, type)) != NC_NOERR) return status;
-    if ((status = nc_enddef(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
-
-    status = copy_data(dataset, netcdf, data_var, type, name.data(), rows, columns);
+    int status = open_files(input, output, staged, files);
     if (status != NC_NOERR) return status;
-    if (has_graphics) {
-        status = copy_graphics(dataset, graphics_id, netcdf, graphics_var, rows, columns);
+    DatasetFacts facts;
+    if ((status = describe_dimensions(files.dataset, facts)) != MV_NOERR) return status;
+    OutputLayout layout;
+    status = define_header(files.dataset, files.netcdf, output, scaled, facts, layout);
+    if (status != NC_NOERR) return status;
+
+    status = copy_data(files.dataset, files.netcdf, layout.data_var, layout.type,
+                       facts.name.data(), facts.rows, facts.columns);
+    if (status != NC_NOERR) return status;
+    if (facts.graphics_id >= 0) {
+        status = copy_graphics(files.dataset, facts.graphics_id, files.netcdf,
+                               layout.graphics_var, facts.rows, facts.columns);
         if (status != NC_NOERR) return status;
     }
-
-    if ((status = mv_close(dataset)) != MV_NOERR) return library_failure(status, input);
-    files.dataset = -1;
-    if ((status = nc_close(netcdf)) != NC_NOERR) return netcdf_failure(status, output);
-    files.netcdf = -1;
-    if ((status = write_padding(staged.path.c_str(), type, rows, columns, has_graphics)) !=
-        NC_NOERR)
-        return netcdf_failure(status, output);
+    if ((status = close_files(files, input, output)) != NC_NOERR) return status;
     if ((status = commit_output(staged)) != 0) return netcdf_failure(status, output);
-    return 0;
+    return CONVERTER_OK;
 }

@@ -13,14 +13,15 @@
 // Program-specific exit statuses; library codes and netCDF statuses are
 // passed through unchanged.
 enum : int {
-    CONVERTER_EARGS = -1,       // fewer than two arguments
-    CONVERTER_EOPTION = -2,     // unknown option, or paths missing after -i
-    CONVERTER_ETYPE = -3,            // data variable neither byte nor float
-    CONVERTER_ENOMEM_DATA = -4,      // no row of floats
-    CONVERTER_ENOMEM_SHORT = -5,     // no row of 16-bit integers
-    CONVERTER_ENOMEM_GRAPHICS = -6,  // no row of graphics bytes
-    CONVERTER_EOPERAND = -7,         // an argument after the output
-    CONVERTER_ESAME_FILE = -10,      // the output is the input file (as in mv2img)
+    CONVERTER_OK = 0,
+    CONVERTER_TOO_FEW_ARGUMENTS = -1,          // fewer than two arguments
+    CONVERTER_BAD_OPTION = -2,                 // unknown option, or paths missing after -i
+    CONVERTER_UNKNOWN_DATA_TYPE = -3,          // data variable neither byte nor float
+    CONVERTER_NO_MEMORY_FOR_DATA_ROW = -4,     // no row of floats
+    CONVERTER_NO_MEMORY_FOR_SHORT_ROW = -5,    // no row of 16-bit integers
+    CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW = -6, // no row of graphics bytes
+    CONVERTER_EXTRA_OPERAND = -7,              // an argument after the output
+    CONVERTER_OUTPUT_IS_INPUT = -10,           // the output is the input file (as in mv2img)
 };
 
 struct ConverterSettings {
@@ -32,36 +33,33 @@ struct ConverterSettings {
 // The usage text, five lines.
 extern const char* const usage_text;
 
-// Writes "mv2cdf: context: message" and a newline to standard error.
-void print_error(const char* message, const char* context);
+// Writes "mv2cdf: context: message" and a newline to standard error: the
+// program's one error line.
+void print_error(const char* context, const char* message);
 
 // Writes the usage text to standard error and returns status.
 int usage(int status);
 
 // Parses argv into settings. Returns 0 when the conversion should run,
-// else the exit status after printing what is wrong: -1 for fewer than
-// two arguments, -2 for an unknown option or missing paths after -i, -7
-// for an argument after the output.
+// else the exit status after printing what is wrong:
+// CONVERTER_TOO_FEW_ARGUMENTS, CONVERTER_BAD_OPTION or
+// CONVERTER_EXTRA_OPERAND.
 int parse_command_line(int argc, const char* const argv[], ConverterSettings& settings);
 
 // Converts the dataset at input into a netCDF file at output, 32-bit
 // floats or (scaled) 16-bit integers. Returns 0 once both files are
 // closed and the output is in place; on the first failure prints one line
 // and returns the library's code, the netCDF status (or errno) or one of
-// the statuses above, -10 when output is the input file. Both files are
-// closed on every path. The output is written under a hidden name beside
-// it and appears whole or not at all: a failure leaves an existing output
-// as it was.
+// the statuses above, CONVERTER_OUTPUT_IS_INPUT when output is the input
+// file. Both files are closed on every path. The output is written under
+// a hidden name beside it and appears whole or not at all: a failure
+// leaves an existing output as it was.
 int convert_dataset(const char* input, const char* output, bool scaled);
-
-// The nearest integer to x, halves away from zero: floor(x + 0.5) for
-// x > 0, else ceil(x - 0.5), in double precision. Returned as a double,
-// which holds the integer of every float exactly.
-double round_to_integer(float x);
 
 // The 16-bit value written in scaled mode for a calibrated value v: the
 // missing value for bad data and for values whose scaled integer does not
-// fit 16 bits, else round_to_integer(v * 100).
+// fit 16 bits, else round_half_away(v * 100), the product taken in single
+// precision.
 int16_t scale_value(float v);
 
 #endif

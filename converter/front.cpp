@@ -10,7 +10,7 @@ const char* const usage_text =
     "       input            The Marivue dataset to read.\n"
     "       output           The netCDF dataset to write.\n";
 
-void print_error(const char* message, const char* context) {
+void print_error(const char* context, const char* message) {
     // Always the fixed name, whatever argv[0] says.
     std::fprintf(stderr, "mv2cdf: %s: %s\n", context, message);
 }
@@ -24,28 +24,28 @@ int parse_command_line(int argc, const char* const argv[], ConverterSettings& se
     // The count comes first, so a lone "-x" is a short command line, not
     // a bad option.
     int remaining = argc - 1;
-    if (remaining < 2) return usage(CONVERTER_EARGS);
+    if (remaining < 2) return usage(CONVERTER_TOO_FEW_ARGUMENTS);
 
     int next = 1;
     while (argv[next][0] == '-') {
         // Only the second character counts: "-ifoo" is "-i".
         if (argv[next][1] != 'i') {
-            print_error("invalid option", argv[next]);
-            return usage(CONVERTER_EOPTION);
+            print_error(argv[next], "invalid option");
+            return usage(CONVERTER_BAD_OPTION);
         }
         settings.scaled = true;
         ++next;
         --remaining;
-        if (remaining < 2) return usage(CONVERTER_EOPTION);
+        if (remaining < 2) return usage(CONVERTER_BAD_OPTION);
     }
     // An argument after the two paths is refused rather than ignored: a
     // shell pattern such as *.mvd would otherwise make the second dataset
     // the output.
     if (remaining > 2) {
-        print_error("extra operand", argv[next + 2]);
-        return usage(CONVERTER_EOPERAND);
+        print_error(argv[next + 2], "extra operand");
+        return usage(CONVERTER_EXTRA_OPERAND);
     }
     settings.input = argv[next];
     settings.output = argv[next + 1];
-    return 0;
+    return CONVERTER_OK;
 }

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr const char* usage_text = "usage: mvinfo input\n";
-constexpr const char* unreadable_text = "undefined";
 
 // The data variable and "graphics".
 constexpr int max_variables = 2;
@@ -39,40 +38,8 @@ const char* type_name(int16_t type) {
     return nullptr;
 }
 
-void report_error(const std::string& context, const char* message) {
-    std::fprintf(stderr, "mvinfo: %s: %s\n", context.c_str(), message);
-}
-
 std::string numbered(const char* what, int number) {
     return std::string(what) + " " + std::to_string(number);
-}
-
-int read_attribute(int dataset_id, int varid, int number, AttributeInfo& attribute,
-                   std::string& context) {
-    char name[name_size] = {};
-    int status = mv_inq_attname(dataset_id, varid, number, name);
-    if (status != MV_NOERR) {
-        context = numbered("attribute", number);
-        return status;
-    }
-    attribute.name = name;
-    context = attribute.name;
-    status = mv_inq_att(dataset_id, varid, name, &attribute.kind, nullptr);
-    if (status != MV_NOERR) return status;
-    switch (attribute.kind) {
-    case MV_TEXT: {
-        char text[name_size] = {};
-        attribute.text =
-            mv_get_att_text(dataset_id, varid, name, text) == MV_NOERR ? text : unreadable_text;
-        return MV_NOERR;
-    }
-    case MV_SHORT:
-        return mv_get_att_short(dataset_id, varid, name, &attribute.short_value);
-    case MV_FLOAT:
-        return mv_get_att_float(dataset_id, varid, name, &attribute.float_value);
-    default:
-        return MV_EINTERNAL;
-    }
 }
 
 int read_variable(int dataset_id, int varid, VariableInfo& variable, std::string& context) {
@@ -88,8 +55,12 @@ int read_variable(int dataset_id, int varid, VariableInfo& variable, std::string
     variable.dimension_ids.assign(dimids, dimids + ndims);
     variable.attributes.resize(static_cast<std::size_t>(natts > 0 ? natts : 0));
     for (int number = 0; number < natts; ++number) {
-        status = read_attribute(dataset_id, varid, number, variable.attributes[static_cast<std::size_t>(number)], context);
+        Attribute& attribute = variable.attributes[static_cast<std::size_t>(number)];
+        status = read_attribute(dataset_id, varid, number, attribute, context);
         if (status != MV_NOERR) return status;
+        // The listing knows only the three kinds the catalogue has.
+        if (attribute.kind != MV_TEXT && attribute.kind != MV_SHORT && attribute.kind != MV_FLOAT)
+            return MV_EINTERNAL;
     }
     return MV_NOERR;
 }
@@ -113,7 +84,7 @@ const std::string& dimension_name(const DatasetModel& model, int dimid) {
     return unknown;
 }
 
-std::string attribute_value(const AttributeInfo& attribute) {
+std::string attribute_value(const Attribute& attribute) {
     switch (attribute.kind) {
     case MV_TEXT: return cdl_string(attribute.text);
     case MV_SHORT: return std::to_string(attribute.short_value) + "s";
@@ -126,10 +97,10 @@ std::string attribute_value(const AttributeInfo& attribute) {
 int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings) {
     if (argc != 2) {
         std::fputs(usage_text, stderr);
-        return inspector_usage_status;
+        return INSPECTOR_WRONG_ARGUMENT_COUNT;
     }
     settings.input = argv[1];
-    return 0;
+    return INSPECTOR_OK;
 }
 
 int read_model(int dataset_id, DatasetModel& model, std::string& context) {
@@ -180,7 +151,7 @@ std::string format_listing(const std::string& dataset_name, const DatasetModel& 
                 text += ")";
             }
             text += " ;\n";
-            for (const AttributeInfo& attribute : variable.attributes)
+            for (const Attribute& attribute : variable.attributes)
                 text += "\t\t" + name + ":" + cdl_name(attribute.name) + " = " +
                         attribute_value(attribute) + " ;\n";
         }
@@ -192,20 +163,20 @@ int inspect_dataset(const InspectorSettings& settings) {
     int dataset_id = -1;
     int status = mv_open(settings.input.c_str(), MV_READ, &dataset_id);
     if (status != MV_NOERR) {
-        report_error(settings.input, mv_strerror(status));
+        print_error(settings.input, mv_strerror(status));
         return status;
     }
     DatasetModel model;
     std::string context;
     status = read_model(dataset_id, model, context);
     if (status != MV_NOERR) {
-        report_error(context, mv_strerror(status));
+        print_error(context, mv_strerror(status));
         mv_close(dataset_id);
         return status;
     }
     status = mv_close(dataset_id);
     if (status != MV_NOERR) {
-        report_error(settings.input, mv_strerror(status));
+        print_error(settings.input, mv_strerror(status));
         return status;
     }
     // The listing goes out whole, only once everything has been read; a
@@ -214,8 +185,12 @@ int inspect_dataset(const InspectorSettings& settings) {
     errno = 0;
     if (std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||
         std::fflush(stdout) != 0) {
-        report_error("standard output", errno != 0 ? std::strerror(errno) : "write error");
-        return inspector_output_status;
+        print_error("standard output", errno != 0 ? std::strerror(errno) : "write error");
+        return INSPECTOR_OUTPUT_FAILED;
     }
-    return 0;
+    return INSPECTOR_OK;
+}
+
+void print_error(const std::string& context, const char* message) {
+    std::fprintf(stderr, "mvinfo: %s: %s\n", context.c_str(), message);
 }

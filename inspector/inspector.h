@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "attributes.h"
+
 // Exit statuses of the program's own; library failures exit with the
 // library's (positive) error code.
-inline constexpr int inspector_usage_status = -1;
-inline constexpr int inspector_output_status = -2;
+enum : int {
+    INSPECTOR_OK = 0,
+    INSPECTOR_WRONG_ARGUMENT_COUNT = -1,  // not exactly one argument
+    INSPECTOR_OUTPUT_FAILED = -2,         // the listing could not be written
+};
 
 struct InspectorSettings {
     std::string input;
@@ -23,19 +28,11 @@ struct DimensionInfo {
     int length = 0;
 };
 
-struct AttributeInfo {
-    std::string name;
-    int16_t kind = 0;      // MV_TEXT, MV_SHORT or MV_FLOAT
-    std::string text;      // kind MV_TEXT; "undefined" when unreadable
-    int16_t short_value = 0;
-    float float_value = 0;
-};
-
 struct VariableInfo {
     std::string name;
     int16_t type = 0;
     std::vector<int> dimension_ids;
-    std::vector<AttributeInfo> attributes;
+    std::vector<Attribute> attributes;
 };
 
 struct DatasetModel {
@@ -44,7 +41,7 @@ struct DatasetModel {
 };
 
 // Fills settings from the command line and returns 0, or prints the
-// usage line and returns inspector_usage_status for a wrong count.
+// usage line and returns INSPECTOR_WRONG_ARGUMENT_COUNT.
 int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings);
 
 // Reads the whole model of an open dataset. Returns 0, or the library's
@@ -58,8 +55,13 @@ int read_model(int dataset_id, DatasetModel& model, std::string& context);
 std::string format_listing(const std::string& dataset_name, const DatasetModel& model);
 
 // Opens the input, prints its listing on standard output, closes it.
-// Returns 0, a library code or inspector_output_status after printing one
-// error line; prints nothing on standard output unless it succeeds.
+// Returns 0, or a library code or INSPECTOR_OUTPUT_FAILED after printing
+// one error line with print_error; prints nothing on standard output
+// unless it succeeds.
 int inspect_dataset(const InspectorSettings& settings);
+
+// Writes "mvinfo: context: message" and a newline to standard error: the
+// program's one error line.
+void print_error(const std::string& context, const char* message);
 
 #endif

@@ -4,6 +4,6 @@
 int main(int argc, char* argv[]) {
     InspectorSettings settings;
     const int status = parse_inspector_arguments(argc, argv, settings);
-    if (status != 0) return status;
+    if (status != INSPECTOR_OK) return status;
     return inspect_dataset(settings);
 }

@@ -1,10 +1,9 @@
-// Image composition: size, frames, and the data plane with its graphics
-// planes, read one row at a time.
+// Image composition: size, frames, and the data area with its graphics
+// planes, read one row at a time before the image is made.
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -12,51 +11,63 @@
 
 #include "marivue.h"
 #include "renderer.h"
+#include "rounding.h"
+#include "value_cache.h"
 
 namespace {
 
 // Where data row 0, column 0 is drawn.
 constexpr int data_origin = 11;
 
-int fail(Report& report, int status, const char* context, const char* message) {
-    report.context = context;
-    report.message = message;
-    report.usage = false;
-    return status;
-}
-
-// The data colours of values met before, by the values' bits. Calibrated
-// data hold a few thousand distinct values at most, so nearly every pixel
-// costs a lookup instead of the mapping's arithmetic; a miss computes it.
-constexpr int colour_cache_bits = 12;
-constexpr uint32_t empty_key = 0xFFFFFFFF;  // a NaN: no value maps through it
-
-struct CachedColour {
-    uint32_t key;  // the value's bits
-    int colour;
-};
-using ColourCache = std::array<CachedColour, std::size_t{1} << colour_cache_bits>;
-
-void clear(ColourCache& cache, int bad_colour) {
-    cache.fill({empty_key, bad_colour});  // the colour of every NaN, that one included
-}
-
-int data_colour(ColourCache& cache, float v, const ValueMapping& mapping,
+// Data colours of values met before; a miss computes the mapping. NaNs
+// (the cache's empty entries among them) take the bad-data colour.
+int data_colour(ValueCache<int>& cache, float v, const ValueMapping& mapping,
                 const Palette& palette, bool fahrenheit) {
-    const uint32_t key = std::bit_cast<uint32_t>(v);
-    CachedColour& entry = cache[(key * 0x9E3779B1u) >> (32 - colour_cache_bits)];
-    if (entry.key != key) {
-        const int n = static_cast<int>(palette.data.size());
-        const int slot = data_colour_slot(v, mapping, n, fahrenheit);
-        entry = {key, slot < 0 ? palette.bad : palette.data[static_cast<std::size_t>(slot)]};
-    }
-    return entry.colour;
+    if (const int* known = cache.find(v)) return *known;
+    const int n = static_cast<int>(palette.data.size());
+    const int slot = data_colour_slot(v, mapping, n, fahrenheit);
+    return cache.store(v, slot < 0 ? palette.bad : palette.data[static_cast<std::size_t>(slot)]);
 }
 
 // Whether the data plane reads graphics rows: the dataset has them and
 // some plane is to be drawn.
 bool draws_graphics(const DataPlane& plane) {
     return plane.graphics_varid >= 0 && (plane.plane_colour_mask | plane.dynamic_plane_mask) != 0;
+}
+
+// Reads row r of the plane into pixels as palette indices. Returns 0, or
+// the library's code of a failed read with report filled.
+int read_row(DataArea& area, ValueCache<int>& colours, int r, unsigned char* pixels,
+             Report& report) {
+    const DataPlane& plane = area.plane;
+    const Palette& palette = *area.palette;
+    const uint32_t start[2] = {static_cast<uint32_t>(r), 0};
+    const uint32_t count[2] = {1, static_cast<uint32_t>(plane.columns)};
+    int status = mv_get_vara_float(plane.dataset, plane.data_varid, start, count, area.values.get());
+    if (status != MV_NOERR) return fail_library(report, status, plane.variable);
+    if (area.graphics) {
+        status = mv_get_vara_uchar(plane.dataset, plane.graphics_varid, start, count,
+                                   area.graphics.get());
+        if (status != MV_NOERR) return fail_library(report, status, "graphics");
+    }
+    const int n = static_cast<int>(palette.data.size());
+    const ValueMapping mapping = value_mapping(n, plane.minimum, plane.maximum);
+    for (std::size_t c = 0; c < area.columns; ++c) {
+        int colour = data_colour(colours, area.values[c], mapping, palette, plane.fahrenheit);
+        if (area.graphics)
+            colour = overlay_planes(colour, area.graphics[c], plane.plane_colour_mask,
+                                    plane.dynamic_plane_mask, palette);
+        pixels[c] = static_cast<unsigned char>(colour);
+    }
+    ++area.rows_read;
+    return STATUS_OK;
+}
+
+// Where data row r lies in the image: inside it, where gdImageSetPixel of
+// a plain colour on a palette image stores the index in the pixel's row,
+// so that a whole row is stored at once, without the per-pixel checks.
+unsigned char* image_row(gdImagePtr image, int r) {
+    return image->pixels[data_origin + r] + data_origin;
 }
 
 }  // namespace
@@ -85,13 +96,13 @@ int data_colour_slot(float v, const ValueMapping& mapping, int n, bool fahrenhei
     const double u = fahrenheit ? static_cast<double>(v) * 1.8 + 32.0 : static_cast<double>(v);
     const auto x = static_cast<float>(static_cast<double>(mapping.scale) * u + mapping.offset);
     if (std::isnan(x)) return -1;
-    const double k = x > 0.0f ? std::floor(x + 0.5) : std::ceil(x - 0.5);
+    const double k = round_half_away(x);
     if (k < 0.0) return -1;
     if (k > n - 1) return n - 1;
     return static_cast<int>(k);
 }
 
-int overlay_planes(gdImagePtr image, int colour, unsigned g, uint8_t plane_colour_mask,
+int overlay_planes(int colour, unsigned g, uint8_t plane_colour_mask,
                    uint8_t dynamic_plane_mask, const Palette& palette) {
     if ((g & (plane_colour_mask | dynamic_plane_mask)) == 0) return colour;
     // Later planes override earlier ones: plane 2 shows over 3, 1 and 4.
@@ -102,89 +113,60 @@ int overlay_planes(gdImagePtr image, int colour, unsigned g, uint8_t plane_colou
         if (plane_colour_mask & bit) {
             colour = palette.planes[static_cast<std::size_t>(p - 1)];
         } else if (dynamic_plane_mask & bit) {
-            const double luminance = 0.299 * gdImageRed(image, colour) +
-                                     0.587 * gdImageGreen(image, colour) +
-                                     0.114 * gdImageBlue(image, colour);
+            const Rgb& rgb = palette.colours[static_cast<std::size_t>(colour)];
+            const double luminance = 0.299 * rgb.r + 0.587 * rgb.g + 0.114 * rgb.b;
             colour = luminance >= 127.0 ? palette.black : palette.white;
         }
     }
     return colour;
 }
 
-int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& plane,
-                    Report& report) {
+int read_held_rows(const DataPlane& plane, const Palette& palette, DataArea& area,
+                   Report& report) {
+    area.plane = plane;
+    area.palette = &palette;
     if (plane.rows <= 0 || plane.columns <= 0) return STATUS_OK;  // frames and legend only
-    const auto columns = static_cast<std::size_t>(plane.columns);
+    area.columns = static_cast<std::size_t>(plane.columns);
 
-    const std::unique_ptr<float[]> values(new (std::nothrow) float[columns]);
-    if (!values) return fail(report, STATUS_USAGE, "malloc", "unable to allocate data memory");
-
-    const bool with_graphics = draws_graphics(plane);
-    std::unique_ptr<unsigned char[]> graphics;
-    if (with_graphics) {
-        graphics.reset(new (std::nothrow) unsigned char[columns]);
-        if (!graphics)
-            return fail(report, STATUS_BAD_OPTION, "malloc", "unable to allocate graphics memory");
+    area.values.reset(new (std::nothrow) float[area.columns]);
+    if (!area.values)
+        return fail(report, STATUS_NO_MEMORY_FOR_DATA_ROW, "malloc",
+                    "unable to allocate data memory");
+    if (draws_graphics(plane)) {
+        area.graphics.reset(new (std::nothrow) unsigned char[area.columns]);
+        if (!area.graphics)
+            return fail(report, STATUS_NO_MEMORY_FOR_GRAPHICS_ROW, "malloc",
+                        "unable to allocate graphics memory");
     }
+    // The held rows are the image's memory taken early: the same report
+    // as when gd cannot make the image.
+    area.held_rows = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(plane.rows),
+                              std::max<std::size_t>(1, held_area_bytes / area.columns)));
+    area.held.reset(new (std::nothrow)
+                        unsigned char[static_cast<std::size_t>(area.held_rows) * area.columns]);
+    if (!area.held)
+        return fail(report, STATUS_NO_MEMORY_FOR_IMAGE, "gdImageCreate", "can't create image");
 
-    const int n = static_cast<int>(palette.data.size());
-    const ValueMapping mapping = value_mapping(n, plane.minimum, plane.maximum);
-    ColourCache colours;
-    clear(colours, palette.bad);
-    for (int r = 0; r < plane.rows; ++r) {
-        const uint32_t start[2] = {static_cast<uint32_t>(r), 0};
-        const uint32_t count[2] = {1, static_cast<uint32_t>(plane.columns)};
-        int status = mv_get_vara_float(plane.dataset, plane.data_varid, start, count, values.get());
-        if (status != MV_NOERR) return fail(report, status, plane.variable, mv_strerror(status));
-        if (with_graphics) {
-            status = mv_get_vara_uchar(plane.dataset, plane.graphics_varid, start, count,
-                                       graphics.get());
-            if (status != MV_NOERR) return fail(report, status, "graphics", mv_strerror(status));
-        }
-        if (image == nullptr) continue;  // only looking for the first failure
-        // The data area lies inside the image, where gdImageSetPixel of a
-        // plain colour on a palette image stores the index in its row: the
-        // same pixels, without the per-pixel checks.
-        unsigned char* pixels = image->pixels[data_origin + r] + data_origin;
-        if (with_graphics) {
-            for (std::size_t c = 0; c < columns; ++c) {
-                const int colour = data_colour(colours, values[c], mapping, palette, plane.fahrenheit);
-                pixels[c] = static_cast<unsigned char>(
-                    overlay_planes(image, colour, graphics[c], plane.plane_colour_mask,
-                                   plane.dynamic_plane_mask, palette));
-            }
-        } else {
-            for (std::size_t c = 0; c < columns; ++c)
-                pixels[c] = static_cast<unsigned char>(
-                    data_colour(colours, values[c], mapping, palette, plane.fahrenheit));
-        }
+    ValueCache<int> colours(palette.bad);
+    for (int r = 0; r < area.held_rows; ++r) {
+        unsigned char* pixels = area.held.get() + static_cast<std::size_t>(r) * area.columns;
+        const int status = read_row(area, colours, r, pixels, report);
+        if (status != STATUS_OK) return status;
     }
     return STATUS_OK;
 }
 
-int check_data_plane(const DataPlane& plane, Report& report) {
-    if (plane.rows <= 0 || plane.columns <= 0) return STATUS_OK;
-    const auto columns = static_cast<std::size_t>(plane.columns);
-    const std::unique_ptr<float[]> values(new (std::nothrow) float[columns]);
-    const std::unique_ptr<unsigned char[]> graphics(new (std::nothrow) unsigned char[columns]);
-    if (!values || !graphics) return STATUS_OK;  // the data plane reports it
-
-    // Data rows show image row r - vertical shift: the deepest image row
-    // read is the last row's, or, when the shift is negative, the one the
-    // image's last row moves up to. Graphics rows are not shifted. (A
-    // shift that cannot be read fails the data reads just the same.)
-    int16_t shift = 0;
-    mv_get_att_short(plane.dataset, plane.data_varid, "vertical_shift", &shift);
-    const int data_row = shift < 0 ? std::max(plane.rows - 1 + shift, 0) : plane.rows - 1;
-    const uint32_t count[2] = {1, static_cast<uint32_t>(plane.columns)};
-    const uint32_t data_start[2] = {static_cast<uint32_t>(data_row), 0};
-    const uint32_t graphics_start[2] = {static_cast<uint32_t>(plane.rows - 1), 0};
-    if (mv_get_vara_float(plane.dataset, plane.data_varid, data_start, count, values.get()) ==
-            MV_NOERR &&
-        (!draws_graphics(plane) || mv_get_vara_uchar(plane.dataset, plane.graphics_varid,
-                                                     graphics_start, count,
-                                                     graphics.get()) == MV_NOERR))
-        return STATUS_OK;
-    // Some row fails: find the first, as the data plane would meet it.
-    return draw_data_plane(nullptr, Palette{}, plane, report);
+int draw_data_area(gdImagePtr image, DataArea& area, Report& report) {
+    if (area.columns == 0) return STATUS_OK;  // no data area
+    for (int r = 0; r < area.held_rows; ++r)
+        std::memcpy(image_row(image, r),
+                    area.held.get() + static_cast<std::size_t>(r) * area.columns, area.columns);
+    area.held.reset();
+    ValueCache<int> colours(area.palette->bad);
+    for (int r = area.rows_read; r < area.plane.rows; ++r) {
+        const int status = read_row(area, colours, r, image_row(image, r), report);
+        if (status != STATUS_OK) return status;
+    }
+    return STATUS_OK;
 }

@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "renderer.h"
+#include "rounding.h"
 
 namespace {
-
-double round_half_away(double x) { return x > 0.0 ? std::floor(x + 0.5) : std::ceil(x - 0.5); }
 
 // Truncation toward zero, held to the int range (gd clips what lies outside).
 int truncate_to_int(double x) {

@@ -1,5 +1,5 @@
-// Command line of mv2img: option scanning, the usage text and the one
-// routine that prints a failure.
+// Command line of mv2img: option scanning, the usage text, the one way to
+// fail and the one routine that prints a failure.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "marivue.h"
 #include "renderer.h"
 
 const char* const usage_head =
@@ -106,13 +107,6 @@ Rgb read_rgb(const char* text) {
     return rgb;
 }
 
-int fail(Report& report, int status, const char* context, const char* message, bool usage) {
-    report.context = context;
-    report.message = message;
-    report.usage = usage;
-    return status;
-}
-
 int usage_only(Report& report, int status) { return fail(report, status, "", "", true); }
 
 }  // namespace
@@ -120,7 +114,7 @@ int usage_only(Report& report, int status) { return fail(report, status, "", "",
 int scan_options(int argc, const char* const* argv, RenderSettings& settings, Report& report) {
     int n = argc - 1;
     int k = 1;
-    if (n < 1) return usage_only(report, STATUS_USAGE);
+    if (n < 1) return usage_only(report, STATUS_NO_ARGUMENTS);
 
     while (argv[k][0] == '-') {
         const char* option = argv[k];
@@ -128,8 +122,8 @@ int scan_options(int argc, const char* const* argv, RenderSettings& settings, Re
         const bool takes_value = std::strchr("1234bcdhlmto", letter) != nullptr && letter != '\0';
         const bool is_flag = std::strchr("fisu", letter) != nullptr && letter != '\0';
         if (!takes_value && !is_flag)
-            return fail(report, STATUS_BAD_OPTION, option, "invalid option", true);
-        if (takes_value && n < 2) return usage_only(report, STATUS_BAD_OPTION);
+            return fail(report, STATUS_BAD_COMMAND_LINE, option, "invalid option", true);
+        if (takes_value && n < 2) return usage_only(report, STATUS_BAD_COMMAND_LINE);
 
         const char* value = takes_value ? argv[k + 1] : "";
         switch (letter) {
@@ -151,14 +145,14 @@ int scan_options(int argc, const char* const* argv, RenderSettings& settings, Re
         case 'c':
             settings.colour_count = read_integer(value);
             if (settings.colour_count < 1 || settings.colour_count > max_colour_count)
-                return fail(report, STATUS_BAD_OPTION, value, "invalid number of colors", false);
+                return fail(report, STATUS_BAD_COMMAND_LINE, value, "invalid number of colors");
             break;
         case 'd':
             // Above max_decimals every label would overflow its 31 characters.
             settings.decimals = read_integer(value);
             if (settings.decimals < 0 || settings.decimals > max_decimals)
-                return fail(report, STATUS_BAD_OPTION, value, "invalid number of decimal places",
-                            false);
+                return fail(report, STATUS_BAD_COMMAND_LINE, value,
+                            "invalid number of decimal places");
             break;
         case 'h':
             settings.maximum = static_cast<float>(read_number(value));
@@ -178,7 +172,7 @@ int scan_options(int argc, const char* const* argv, RenderSettings& settings, Re
             const double interval = read_number(value);
             settings.tick_interval = static_cast<float>(interval);
             if (!(interval > 0.0) || !std::isfinite(settings.tick_interval))
-                return fail(report, STATUS_BAD_OPTION, value, "invalid tick interval", false);
+                return fail(report, STATUS_BAD_COMMAND_LINE, value, "invalid tick interval");
             settings.tick_interval_given = true;
             break;
         }
@@ -193,10 +187,21 @@ int scan_options(int argc, const char* const* argv, RenderSettings& settings, Re
         const int consumed = takes_value ? 2 : 1;
         n -= consumed;
         k += consumed;
-        if (n < 1) return usage_only(report, STATUS_BAD_OPTION);
+        if (n < 1) return usage_only(report, STATUS_BAD_COMMAND_LINE);
     }
     settings.input_path = argv[k];
     return STATUS_OK;
+}
+
+int fail(Report& report, int status, const char* context, const char* message, bool usage) {
+    report.context = context;
+    report.message = message;
+    report.usage = usage;
+    return status;
+}
+
+int fail_library(Report& report, int code, const char* context) {
+    return fail(report, code, context, mv_strerror(code));
 }
 
 void print_report(const Report& report) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,19 +20,23 @@
 #include "colour_maps.h"
 
 // Exit statuses of the program's own failures; the dataset library's
-// failures exit with its (positive) error code.
+// failures exit with its (positive) error code. The numbers stay as they
+// have always been; where one number stands for two failures, each has a
+// name of its own.
 enum : int {
     STATUS_OK = 0,
-    STATUS_USAGE = -1,             // no arguments; also no memory for a data row
-    STATUS_BAD_OPTION = -2,        // option errors; also no memory for a graphics row
-    STATUS_BAD_EXTENTS = -3,
-    STATUS_OUTPUT = -4,            // output file cannot be created or written
+    STATUS_NO_ARGUMENTS = -1,
+    STATUS_NO_MEMORY_FOR_DATA_ROW = -1,      // the number of STATUS_NO_ARGUMENTS
+    STATUS_BAD_COMMAND_LINE = -2,            // unknown option, missing value or input, bad value
+    STATUS_NO_MEMORY_FOR_GRAPHICS_ROW = -2,  // the number of STATUS_BAD_COMMAND_LINE
+    STATUS_EMPTY_DATA_RANGE = -3,            // the minimum is not below the maximum
+    STATUS_OUTPUT_FAILED = -4,               // output file cannot be created or written
     STATUS_UNKNOWN_DATA_ID = -5,
-    STATUS_BAD_COLOUR_MAP = -6,
-    STATUS_TICKS = -7,
-    STATUS_IMAGE = -8,
-    STATUS_BAD_DIMENSION = -9,     // a negative rows or columns length
-    STATUS_SAME_FILE = -10,        // the output is the input file
+    STATUS_UNKNOWN_COLOUR_MAP = -6,
+    STATUS_BAD_TICK_INTERVAL = -7,           // no tick, too many, or labels too long
+    STATUS_NO_MEMORY_FOR_IMAGE = -8,
+    STATUS_NEGATIVE_DIMENSION = -9,          // a negative rows or columns length
+    STATUS_OUTPUT_IS_INPUT = -10,            // the output is the input file
 };
 
 inline constexpr int max_colour_count = 245;
@@ -74,12 +79,20 @@ struct Report {
     bool usage = false;
 };
 
+// Fills report with a failure and returns status: the one way every part
+// of the renderer fails. With usage set, the usage text follows the line.
+int fail(Report& report, int status, const char* context, const char* message,
+         bool usage = false);
+
+// fail with the library's message for its error code.
+int fail_library(Report& report, int code, const char* context);
+
 // --- Command line (options.cpp) -----------------------------------------
 
 // Scans argv into settings, checking each option's value as it is read.
-// Returns 0, or the exit status with report filled: -1 without arguments,
-// -2 for an unknown option, a missing value or input path, or a value
-// out of range.
+// Returns 0, or the exit status with report filled: STATUS_NO_ARGUMENTS,
+// or STATUS_BAD_COMMAND_LINE for an unknown option, a missing value or
+// input path, or a value out of range.
 int scan_options(int argc, const char* const* argv, RenderSettings& settings, Report& report);
 
 // Prints report: the error line on standard error, then the usage text
@@ -104,6 +117,7 @@ void complete_settings(RenderSettings& settings, DataKind kind);
 // --- Palette (palette.cpp) ----------------------------------------------
 
 struct Palette {
+    std::vector<Rgb> colours;  // by palette index, in the order of allocation
     int background = 0;
     int foreground = 1;
     int black = 0;
@@ -117,11 +131,15 @@ struct Palette {
 // half away from zero; entry 0 when n is 1.
 int map_entry_for(int i, int n);
 
-// Allocates the palette in its fixed order: background, foreground, the
-// n data colours, the bad-data colour, the eight plane colours. Returns
-// the indices gd gave.
-Palette allocate_palette(gdImagePtr image, bool invert, int n, const ColourMap& map,
-                         const Rgb& bad_rgb, const std::array<Rgb, 8>& plane_colours);
+// The palette in its fixed order: background, foreground, the n data
+// colours, the bad-data colour, the eight plane colours; each index is
+// the colour's place in that order (at most 256 colours).
+Palette make_palette(bool invert, int n, const ColourMap& map, const Rgb& bad_rgb,
+                     const std::array<Rgb, 8>& plane_colours);
+
+// Allocates the palette's colours in a new image, where gd gives each the
+// index that the palette holds for it.
+void allocate_colours(gdImagePtr image, const Palette& palette);
 
 // --- Image composition (image.cpp) --------------------------------------
 
@@ -147,7 +165,7 @@ int data_colour_slot(float v, const ValueMapping& mapping, int n, bool fahrenhei
 
 // The colour of a pixel of colour index colour after the graphics planes
 // of graphics byte g are laid over it (planes visited 4, 1, 3, 2).
-int overlay_planes(gdImagePtr image, int colour, unsigned g, uint8_t plane_colour_mask,
+int overlay_planes(int colour, unsigned g, uint8_t plane_colour_mask,
                    uint8_t dynamic_plane_mask, const Palette& palette);
 
 // What the data plane needs besides the image and palette.
@@ -165,20 +183,37 @@ struct DataPlane {
     const char* variable = "";  // data variable's name, for reports
 };
 
-// Reads the dataset one row at a time and draws every pixel. Returns 0,
-// or -1 / -2 when a row buffer cannot be had, or the library's code of a
-// failed read, with report filled. With a null image it only reads, and
-// returns what drawing would.
-int draw_data_plane(gdImagePtr image, const Palette& palette, const DataPlane& plane,
-                    Report& report);
+// The data area, read one row at a time as palette indices (each pixel's
+// data colour with the graphics planes laid over). The first rows are
+// held in a buffer of at most held_area_bytes, and the image is made only
+// once they are in: a dataset that claims a huge image (a 136-byte file
+// may claim 32767 x 32767 pixels) must yield that many real pixels, or
+// all of its rows, before the image's memory is taken. The remaining rows
+// go straight into the image.
+inline constexpr std::size_t held_area_bytes = std::size_t{2} << 20;
 
-// Run before the image is made, so that a dataset whose rows cannot be
-// read does not first get an image of the size its header claims (a
-// 136-byte file may claim 32767 x 32767 pixels). Reads the deepest rows
-// the data plane will read; when one fails, finds by reading alone the
-// failure the data plane would meet first. Returns 0, or that failure's
-// status with report filled, exactly as draw_data_plane would.
-int check_data_plane(const DataPlane& plane, Report& report);
+struct DataArea {
+    DataPlane plane;
+    const Palette* palette = nullptr;
+    std::size_t columns = 0;
+    std::unique_ptr<float[]> values;            // one data row
+    std::unique_ptr<unsigned char[]> graphics;  // one graphics row, when planes are drawn
+    std::unique_ptr<unsigned char[]> held;      // the rows read before the image
+    int held_rows = 0;
+    int rows_read = 0;
+};
+
+// Reads the rows held before the image is made. Returns 0, or with report
+// filled: the library's code of the first failed read, or
+// STATUS_NO_MEMORY_FOR_DATA_ROW, STATUS_NO_MEMORY_FOR_GRAPHICS_ROW or
+// STATUS_NO_MEMORY_FOR_IMAGE when a buffer cannot be had.
+int read_held_rows(const DataPlane& plane, const Palette& palette, DataArea& area,
+                   Report& report);
+
+// Draws the held rows into the image's data rectangle, gives back their
+// buffer, and reads the remaining rows into it. Returns 0, or the
+// library's code of the first failed read with report filled.
+int draw_data_area(gdImagePtr image, DataArea& area, Report& report);
 
 // --- Legend (legend.cpp) ------------------------------------------------
 

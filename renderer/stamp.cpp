@@ -21,13 +21,6 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-int fail(Report& report, int status, const char* context) {
-    report.context = context;
-    report.message = mv_strerror(status);
-    report.usage = false;
-    return status;
-}
-
 }  // namespace
 
 int64_t orbit_start_seconds(int year, int day, int hour_minute, int second) {
@@ -72,17 +65,17 @@ int draw_stamp(gdImagePtr image, gdFontPtr font, int background, int foreground,
                int varid, bool utc, Report& report) {
     char variable[32] = "";
     int status = mv_inq_var(dataset, varid, variable, nullptr, nullptr, nullptr, nullptr);
-    if (status != MV_NOERR) return fail(report, status, "variable 0");
+    if (status != MV_NOERR) return fail_library(report, status, "variable 0");
     char satellite[32] = "";
     status = mv_get_att_text(dataset, varid, "satellite_id", satellite);
-    if (status != MV_NOERR) return fail(report, status, "satellite_id");
+    if (status != MV_NOERR) return fail_library(report, status, "satellite_id");
 
     static constexpr const char* time_names[] = {"orbit_start_year", "orbit_start_day",
                                                  "orbit_start_hour_minute", "orbit_start_second"};
     int16_t time_fields[4] = {};
     for (int i = 0; i < 4; ++i) {
         status = mv_get_att_short(dataset, varid, time_names[i], &time_fields[i]);
-        if (status != MV_NOERR) return fail(report, status, time_names[i]);
+        if (status != MV_NOERR) return fail_library(report, status, time_names[i]);
     }
 
     const std::string time = stamp_time_text(

@@ -22,7 +22,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-CC=clang CXX=clang++ "$root/scripts/bootstrap.sh" "$build" -DMV_FUZZ=ON -DMV_BUILD_TESTS=OFF
+CC=clang CXX=clang++ "$root/scripts/bootstrap.sh" "$build" -DMV_FUZZ=ON -DMV_BUILD_TESTS=OFF -DMV_WERROR=ON
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -2,7 +2,8 @@
 # Builds from nothing (installing what is missing) and runs every test:
 # the suite, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the library's thread tests under
-# ThreadSanitizer, and a short run of each fuzz target.
+# ThreadSanitizer, and a short run of each fuzz target. Every build
+# treats warnings as errors, so that the tree stays warning-free.
 #   FUZZ_SECONDS=0 skips the fuzz runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,10 +27,10 @@ if ((${#extras[@]})); then
 fi
 export MV_REQUIRE_EXTRAS=1
 
-"$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON
+"$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-"$root/scripts/bootstrap.sh" "$root/build-sanitize" -DMV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMV_BUILD_TESTS=ON
+"$root/scripts/bootstrap.sh" "$root/build-sanitize" -DMV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 

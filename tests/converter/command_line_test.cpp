@@ -15,6 +15,7 @@
 #include "converter.h"
 #include "dataset_writer.h"
 #include "fixtures.h"
+#include "rounding.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(Rounding, HalvesAwayFromZeroInDoublePrecision) {
         {0.49999997f, 0}, {-0.49999997f, 0},
         {3.0e38f, 3.0e38f},
     };
-    for (const auto& c : cases) EXPECT_EQ(round_to_integer(c.x), c.expected) << c.x;
+    for (const auto& c : cases) EXPECT_EQ(round_half_away(c.x), c.expected) << c.x;
 }
 
 TEST(Rounding, ScaledValues) {
@@ -133,17 +134,21 @@ TEST(Rounding, ScaledValues) {
     for (const auto& c : cases) EXPECT_EQ(scale_value(c.v), c.expected) << c.v;
 }
 
-// scale_value rounds without round_to_integer's library calls; across a
-// sweep of every float magnitude and sign it must give what the plain
-// definition gives.
+// The rule as written, floor(x + 0.5) above 0 and ceil(x - 0.5) otherwise,
+// against the shared rounding and scale_value across a sweep of every
+// float magnitude and sign.
 TEST(Rounding, ScaledValuesMatchTheDefinitionAcrossAllFloats) {
+    const auto definition = [](double x) {
+        return x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
+    };
     for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 997) {
         const float v = std::bit_cast<float>(static_cast<uint32_t>(bits));
-        int16_t expected = -32768;
-        if (v != -999.0f) {
-            const double r = round_to_integer(v * 100.0f);
-            if (r >= -32768.0 && r <= 32767.0) expected = static_cast<int16_t>(r);
+        const double r = definition(v * 100.0f);
+        if (!std::isnan(r)) {
+            ASSERT_EQ(round_half_away(v * 100.0f), r) << std::hex << bits;
         }
+        int16_t expected = -32768;
+        if (v != -999.0f && r >= -32768.0 && r <= 32767.0) expected = static_cast<int16_t>(r);
         ASSERT_EQ(scale_value(v), expected) << std::hex << bits;
     }
 }

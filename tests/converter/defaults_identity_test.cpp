@@ -1,7 +1,9 @@
 // The converter tunes how it writes (buffer size, no prefill); the file it
-// finishes must still be byte for byte the one that netCDF's defaults give.
-// Each output is copied through plain nc_create with the default fill mode
-// and the two files are compared.
+// finishes must still be the one that netCDF's defaults give. Each output
+// is copied through plain nc_create, with and without the default
+// prefill: byte for byte the copy without it, and the copy with it but
+// for the bytes that pad a variable out to a 4-byte boundary, which only
+// the prefill writes (its fill value there; zeros without it).
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
@@ -16,12 +18,15 @@ namespace {
 
 bool ok(int status) { return status == NC_NOERR; }
 
-// Rewrites source as destination through nc_create with every default:
-// same dimensions, variables, attributes and values, defined in order.
-bool copy_with_defaults(const std::string& source, const std::string& destination) {
+// Rewrites source as destination through nc_create with every default but
+// the prefill, as asked: same dimensions, variables, attributes and
+// values, defined in order.
+bool copy_with_defaults(const std::string& source, const std::string& destination,
+                        bool prefill) {
     int in, out;
     if (!ok(nc_open(source.c_str(), NC_NOWRITE, &in))) return false;
     if (!ok(nc_create(destination.c_str(), NC_CLOBBER, &out))) return false;
+    if (!prefill && !ok(nc_set_fill(out, NC_NOFILL, nullptr))) return false;
     int ndims, nvars;
     nc_inq_ndims(in, &ndims);
     nc_inq_nvars(in, &nvars);
@@ -64,6 +69,20 @@ bool copy_with_defaults(const std::string& source, const std::string& destinatio
     return ok(nc_close(out)) && ok(nc_close(in));
 }
 
+// Where a and b differ: only in runs of at most 3 bytes, zeros in a.
+::testing::AssertionResult differ_only_in_padding(const std::vector<uint8_t>& a,
+                                                  const std::vector<uint8_t>& b) {
+    if (a.size() != b.size())
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        run = a[i] != b[i] ? run + 1 : 0;
+        if (run > 3 || (run > 0 && a[i] != 0))
+            return ::testing::AssertionFailure() << "a difference at byte " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(DefaultsIdentity, FinishedFileEqualsNetcdfDefaults) {
     const struct {
         int data_id;
@@ -99,8 +118,11 @@ TEST(DefaultsIdentity, FinishedFileEqualsNetcdfDefaults) {
                 args.insert(args.end(), {input, dir.file("tuned.nc")});
                 const ProgramRun run = run_mv2cdf(args, input);
                 ASSERT_EQ(run.status, 0) << run.err;
-                ASSERT_TRUE(copy_with_defaults(dir.file("tuned.nc"), dir.file("plain.nc")));
-                EXPECT_EQ(read_file(dir.file("tuned.nc")), read_file(dir.file("plain.nc")));
+                ASSERT_TRUE(copy_with_defaults(dir.file("tuned.nc"), dir.file("plain.nc"), false));
+                ASSERT_TRUE(copy_with_defaults(dir.file("tuned.nc"), dir.file("filled.nc"), true));
+                const std::vector<uint8_t> tuned = read_file(dir.file("tuned.nc"));
+                EXPECT_EQ(tuned, read_file(dir.file("plain.nc")));
+                EXPECT_TRUE(differ_only_in_padding(tuned, read_file(dir.file("filled.nc"))));
             }
         }
     }

@@ -47,23 +47,6 @@ struct OpenDataset {
     }
 };
 
-// Points TMPDIR at a directory for as long as it lives.
-class TmpdirSetting {
-public:
-    explicit TmpdirSetting(const std::string& dir) {
-        if (const char* old = std::getenv("TMPDIR")) saved_ = old, had_ = true;
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TmpdirSetting() {
-        if (had_) setenv("TMPDIR", saved_.c_str(), 1);
-        else unsetenv("TMPDIR");
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 // Descriptors of this process open on files inside dir (deleted or not).
 int descriptors_into(const std::string& dir) {
     const std::string prefix = fs::canonical(dir).string() + "/";
@@ -232,7 +215,7 @@ TEST(Compression, RecordsOfTheWriterAndOfTheLibraryAgree) {
 
 TEST(Compression, DifferenceRecordFirstGivesByteZeroError) {
     ScratchDir files, temporary;
-    TmpdirSetting tmpdir(temporary.path());
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     DatasetDescription ds = make_dataset(0, 1, 2);
     for (uint8_t first : std::initializer_list<uint8_t>{0x05, 0x00, 0x40, 0x7F}) {
         SCOPED_TRACE(int{first});
@@ -444,7 +427,7 @@ TEST(Compression, EndOfDefineModeKeepsTheHeaderBlock) {
 
 TEST(Compression, GraphicsReadExpandsOnceForAllLaterReads) {
     ScratchDir files, temporary;
-    TmpdirSetting tmpdir(temporary.path());
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     DatasetDescription ds = random_dataset(0, 3, 70, 21);
     ASSERT_TRUE(write_file(files.file("packed"), encode_compressed(ds)));
     ASSERT_TRUE(write_file(files.file("plain"), encode_plain(ds)));
@@ -518,7 +501,7 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
         {"half the last run", values_end + 5},
     };
     ScratchDir files, temporary;
-    TmpdirSetting tmpdir(temporary.path());
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     for (const auto& [what, length] : cuts) {
         SCOPED_TRACE(what);
         const std::string path = files.file("cut");
@@ -552,11 +535,11 @@ TEST(Compression, NoPlaceForTheCopyFailsAndIsTriedAgain) {
     ASSERT_TRUE(write_file(files.file("packed"), encode_compressed(ds)));
     OpenDataset open(files.file("packed"));
     {
-        TmpdirSetting tmpdir(temporary.file("missing"));
+        const EnvironmentSetting tmpdir("TMPDIR", temporary.file("missing"));
         EXPECT_EQ(touch(open.id), MV_ECOMPRESSED);
         EXPECT_FALSE(find_dataset(open.id)->expanded);
     }
-    TmpdirSetting tmpdir(temporary.path());
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     ASSERT_EQ(touch(open.id), MV_NOERR);
     EXPECT_EQ(expanded_words(open.id), ds.words);
 }
@@ -566,7 +549,7 @@ TEST(Compression, NoPlaceForTheCopyFailsAndIsTriedAgain) {
 TEST(Compression, ReadWriteRoundTripRewritesTheSameBytes) {
     const int sizes[][2] = {{1, 1}, {2, 5}, {3, 20}, {4, 67}, {3, 68}, {2, 512}, {2, 513}, {2, 600}, {5, 135}, {1, 1000}};
     ScratchDir files, temporary;
-    TmpdirSetting tmpdir(temporary.path());
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     for (const auto& size : sizes) {
         SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
         const std::string dir = files.file(std::to_string(size[0]) + "x" + std::to_string(size[1]));
@@ -694,7 +677,7 @@ TEST(Compression, NoTemporaryFileOutlivesTheProcess) {
 TEST(Compression, FailedRewriteKeepsTheDatasetOpen) {
     enum class Obstacle { directory_moved, path_is_directory };
     ScratchDir files, temporary;
-    TmpdirSetting tmpdir(temporary.path());
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     for (Obstacle obstacle : {Obstacle::directory_moved, Obstacle::path_is_directory}) {
         SCOPED_TRACE(obstacle == Obstacle::directory_moved ? "directory moved" : "path is a directory");
         const std::string outer = files.file(obstacle == Obstacle::directory_moved ? "a" : "b");
@@ -807,16 +790,16 @@ TEST(Compression, NoSwapPathExpandsAndRewrites) {
         image_big = read_image(open.id, 3, 70, 1);
     }
     ASSERT_NE(byte_order_flag(), ByteOrder::undetermined);
-    const ByteOrder saved = byte_order_flag();
-    byte_order_flag() = host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap;
     {
+        // A host of the other byte order.
+        const ValueSetting other_host(
+            byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
         OpenDataset open(dir.file("little"), MV_WRITE);
         attributes_little = attributes(open.id);
         image_little = read_image(open.id, 3, 70, 1);
         EXPECT_EQ(attributes(open.id), attributes_little);
         EXPECT_EQ(open.close(), MV_NOERR);
     }
-    byte_order_flag() = saved;
     EXPECT_EQ(attributes_little, attributes_big);
     EXPECT_TRUE(image_little == image_big);
     EXPECT_EQ(read_file(dir.file("little")), swapped);

@@ -209,16 +209,18 @@ TEST(ByteOrder, HeaderWordsReadAlikeOnEitherHostOrder) {
     ASSERT_EQ(mv_get_att_short(id, 0, "horizontal_shift", &big_shift), MV_NOERR);
     ASSERT_EQ(mv_close(id), MV_NOERR);
 
-    // Pretend to be a host of the other byte order reading the other file.
-    const ByteOrder saved = byte_order_flag();
-    byte_order_flag() = saved == ByteOrder::swap ? ByteOrder::no_swap : ByteOrder::swap;
-    ASSERT_EQ(mv_open(dir.file("little").c_str(), MV_READ, &id), MV_NOERR);
     int16_t little_shift;
     int rows;
-    EXPECT_EQ(mv_get_att_short(id, 0, "horizontal_shift", &little_shift), MV_NOERR);
-    EXPECT_EQ(mv_inq_dim(id, 0, nullptr, &rows), MV_NOERR);
-    EXPECT_EQ(mv_close(id), MV_NOERR);
-    byte_order_flag() = saved;
+    {
+        // Pretend to be a host of the other byte order reading the other file.
+        const ValueSetting other_host(
+            byte_order_flag(),
+            byte_order_flag() == ByteOrder::swap ? ByteOrder::no_swap : ByteOrder::swap);
+        ASSERT_EQ(mv_open(dir.file("little").c_str(), MV_READ, &id), MV_NOERR);
+        EXPECT_EQ(mv_get_att_short(id, 0, "horizontal_shift", &little_shift), MV_NOERR);
+        EXPECT_EQ(mv_inq_dim(id, 0, nullptr, &rows), MV_NOERR);
+        EXPECT_EQ(mv_close(id), MV_NOERR);
+    }
 
     EXPECT_EQ(big_shift, -2);
     EXPECT_EQ(little_shift, -2);
@@ -235,8 +237,8 @@ TEST(ByteOrder, HeaderWordPrimitives) {
     ASSERT_TRUE(write_file(dir.file("words"), {0x00, 0x22, 0x80, 0x00, 0xFF}));
     const Descriptor file(open_dataset_file(dir.file("words").c_str(), MV_READ));
     ASSERT_TRUE(file);
-    const ByteOrder saved = byte_order_flag();
-    byte_order_flag() = host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap;
+    const ValueSetting big_endian_words(
+        byte_order_flag(), host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap);
     int16_t word = 0;
     EXPECT_EQ(read_header_word(file.get(), 0, &word), 0);
     EXPECT_EQ(word, 34);
@@ -244,7 +246,6 @@ TEST(ByteOrder, HeaderWordPrimitives) {
     EXPECT_EQ(word, -32768);
     EXPECT_EQ(read_header_word(file.get(), 4, &word), -2);
     EXPECT_EQ(read_header_word(file.get(), -2, &word), -1);
-    byte_order_flag() = saved;
 }
 
 }  // namespace

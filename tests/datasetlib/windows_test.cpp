@@ -467,10 +467,11 @@ TEST(Windows, NoSwapPathReadsTheSameAsTheSwappedPath) {
     std::vector<unsigned char> graphics_big, graphics_little;
     read_all(normal, attributes_big, values_big, graphics_big);
     ASSERT_NE(byte_order_flag(), ByteOrder::undetermined);
-    const ByteOrder saved = byte_order_flag();
-    byte_order_flag() = host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap;
-    read_all(swapped, attributes_little, values_little, graphics_little);
-    byte_order_flag() = saved;
+    {
+        const ValueSetting other_host(
+            byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
+        read_all(swapped, attributes_little, values_little, graphics_little);
+    }
 
     EXPECT_EQ(attributes_little, attributes_big);
     EXPECT_EQ(values_little, values_big);

@@ -94,18 +94,6 @@ int open_datasets() {
 
 }  // namespace
 
-EnvironmentSetting::EnvironmentSetting(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-}
-
-EnvironmentSetting::~EnvironmentSetting() {
-    if (old_)
-        setenv(name_, old_->c_str(), 1);
-    else
-        unsetenv(name_);
-}
-
 const char* program_name(Program program) {
     return program == Program::converter ? "mv2cdf" : "mv2img";
 }
@@ -166,7 +154,7 @@ std::string documented_message(Program program, int status) {
             if (status == nc_status || status == (nc_status & 0xFF)) return nc_strerror(nc_status);
         return "";
     }
-    if (status == STATUS_BAD_DIMENSION || status == (STATUS_BAD_DIMENSION & 0xFF))
+    if (status == STATUS_NEGATIVE_DIMENSION || status == (STATUS_NEGATIVE_DIMENSION & 0xFF))
         return "invalid dimension length";
     return "";
 }

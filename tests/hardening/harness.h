@@ -26,20 +26,6 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Sets an environment variable for as long as it lives, then puts back
-// what was there.
-class EnvironmentSetting {
-public:
-    EnvironmentSetting(const char* name, const std::string& value);
-    ~EnvironmentSetting();
-    EnvironmentSetting(const EnvironmentSetting&) = delete;
-    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // A place for one input: the dataset file, a directory for the output
 // and an empty directory for TMPDIR.
 class Sandbox {

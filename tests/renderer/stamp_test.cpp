@@ -46,39 +46,19 @@ TEST(Stamp, TimeTextInUtc) {
     EXPECT_EQ(stamp_time_text(std::numeric_limits<int64_t>::max(), false), "unknown time");
 }
 
-// Sets TZ for the life of the object.
-class ZoneSetting {
-public:
-    explicit ZoneSetting(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneSetting() {
-        if (saved_.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", saved_.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string saved_;
-};
-
 TEST(Stamp, TimeTextInLocalZone) {
     const int64_t seconds = orbit_start_seconds(1999, 312, 1423, 5);
     {
-        ZoneSetting zone("EST5");
+        const EnvironmentSetting zone("TZ", "EST5");
         EXPECT_EQ(stamp_time_text(seconds, false), "1999/11/08 09:23:05 EST");
         EXPECT_EQ(stamp_time_text(seconds, true), "1999/11/08 14:23:05 UTC");
     }
     {
-        ZoneSetting zone("UTC0");
+        const EnvironmentSetting zone("TZ", "UTC0");
         EXPECT_EQ(stamp_time_text(seconds, false), "1999/11/08 14:23:05 UTC");
     }
     {
-        ZoneSetting zone("ABCDE-10");
+        const EnvironmentSetting zone("TZ", "ABCDE-10");
         EXPECT_EQ(stamp_time_text(seconds, false), "1999/11/09 00:23:05 ABCDE");
     }
 }

@@ -4,6 +4,7 @@
 #define MARIVUE_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,38 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets an environment variable for as long as it lives, then puts back
+// what was there (or removes it again).
+class EnvironmentSetting {
+public:
+    EnvironmentSetting(const char* name, const std::string& value);
+    ~EnvironmentSetting();
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Gives a global setting a value for as long as it lives, then restores
+// the one it had, however the test leaves the scope (an ASSERT included).
+// The setting may be a plain variable or an atomic one.
+template <class Setting, class Value>
+class ValueSetting {
+public:
+    ValueSetting(Setting& setting, Value value) : setting_(setting), old_(setting) {
+        setting_ = value;
+    }
+    ~ValueSetting() { setting_ = old_; }
+    ValueSetting(const ValueSetting&) = delete;
+    ValueSetting& operator=(const ValueSetting&) = delete;
+
+private:
+    Setting& setting_;
+    Value old_;
 };
 
 std::vector<uint8_t> read_file(const std::string& path);
