@@ -237,11 +237,11 @@ int expand_if_compressed(Dataset& ds) {
     if (ds.pixel_size != 2 || (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED) ||
         ds.expanded.load(std::memory_order_acquire))
         return MV_NOERR;
-    int16_t compression;
-    if (read_header_word(ds.current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
-        return MV_EREADATT;
-    if (compression == compression_none) return MV_NOERR;
-    if (compression != compression_1b) return MV_ECOMPRESSION;
+    Compression compression;
+    if (const int status = read_compression(ds.current, &compression); status != MV_NOERR)
+        return status;
+    if (compression == Compression::none) return MV_NOERR;
+    if (compression == Compression::unsupported) return MV_ECOMPRESSION;
     // Threads that arrive together wait here for the first; a failed
     // expansion leaves the dataset as it was, and the next read tries it
     // again from the start, as it would alone.

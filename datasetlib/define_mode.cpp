@@ -18,10 +18,10 @@ int end_define_mode(int id) {
     const int64_t header_row = int64_t{ds->columns} * ds->pixel_size;
     int64_t data_offset = header_row;
     if ((ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) && ds->pixel_size == 2) {
-        int16_t compression;
-        if (read_header_word(ds->current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
-            return MV_EREADATT;
-        if (compression == compression_1b) {
+        Compression compression;
+        if (const int status = read_compression(ds->current, &compression); status != MV_NOERR)
+            return status;
+        if (compression == Compression::record_1b) {
             Descriptor copy(create_temporary_file());
             if (!copy || copy_file(copy.get(), ds->current) != 0) return MV_ECOMPRESSED;
             if (!replace_descriptor(copy.get(), ds->current)) return MV_ECOMPRESSED;

@@ -101,10 +101,10 @@ int close_dataset(int id) {
     if (ds == nullptr) return MV_EBADID;
     if (ds->define_mode != 0 && mv_enddef(id) != MV_NOERR) return MV_EENDDEF;
     if (ds->expanded.load(std::memory_order_acquire) && ds->access_mode == MV_WRITE) {
-        int16_t compression;
-        if (read_header_word(ds->current, OFFSET_COMPRESSION_TYPE, &compression) != 0)
-            return MV_EREADATT;
-        if (compression == compression_1b) {
+        Compression compression;
+        if (const int status = read_compression(ds->current, &compression); status != MV_NOERR)
+            return status;
+        if (compression == Compression::record_1b) {
             const int status = compress_dataset(*ds);
             if (status != MV_NOERR) return status;
         }

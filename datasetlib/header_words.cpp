@@ -42,3 +42,12 @@ int read_header_word(int fd, int16_t offset, int16_t* word) {
     std::memcpy(word, bytes, 2);
     return 0;
 }
+
+int read_compression(int fd, Compression* compression) {
+    int16_t word;
+    if (read_header_word(fd, OFFSET_COMPRESSION_TYPE, &word) != 0) return MV_EREADATT;
+    *compression = word == compression_none ? Compression::none
+                   : word == compression_1b ? Compression::record_1b
+                                            : Compression::unsupported;
+    return MV_NOERR;
+}

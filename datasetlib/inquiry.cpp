@@ -13,15 +13,15 @@ int16_t dimension_length(const Dataset& ds, int dimid) {
     return dimid == 0 ? ds.rows : ds.columns;
 }
 
-// Step 2 of the attribute operations: only variable 0 has attributes.
+// Only the data variable (0) has attributes; "graphics" (1) has none.
 int check_attribute_variable(int varid) {
     if (varid == 1) return MV_EBADATT;
     if (varid != 0) return MV_EBADVARID;
     return MV_NOERR;
 }
 
-// Steps 1 to 3 shared by the attribute reads: the dataset, the variable
-// and the catalogue entry.
+// The checks every attribute read starts with, in this order: the
+// dataset, the variable, then the attribute's name in the catalogue.
 int find_dataset_attribute(int id, int varid, const char* name, Dataset** ds, int* attnum) {
     *ds = find_dataset(id);
     if (*ds == nullptr) return MV_EBADID;

@@ -100,6 +100,12 @@ inline constexpr int header_block_bytes = 1024;  // of a compressed dataset
 inline constexpr int16_t compression_none = 0;
 inline constexpr int16_t compression_1b = 2;
 
+enum class Compression { none, record_1b, unsupported };
+
+// Reads and classifies the compression_type header word: MV_NOERR or
+// MV_EREADATT.
+int read_compression(int fd, Compression* compression);
+
 enum : int16_t { DATA_VISIBLE = 0, DATA_INFRARED = 1, DATA_ANCILLARY = 2, DATA_CLOUD = 3 };
 
 // --- Handles (handles.cpp) -----------------------------------------------
@@ -256,8 +262,9 @@ void abandon_replacement(Replacement* replacement);
 
 int decompress_dataset(Dataset& ds);
 int compress_dataset(Dataset& ds);
-// Step 4 of get_vara: expands a compressed dataset on its first read,
-// once, whichever thread reads first.
+// Before any window of a visible or infrared dataset is read: expands a
+// compressed dataset into its temporary copy on the first read, once,
+// whichever thread reads first.
 int expand_if_compressed(Dataset& ds);
 
 #endif
