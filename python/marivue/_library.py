@@ -92,8 +92,10 @@ MV_EBADID = 6
 # The library keeps a process-wide table of open datasets and builds its
 # calibration tables on first use, neither guarded, so every call into it
 # is serialised here. ctypes still releases the GIL while a call runs, so
-# Python threads and dask tasks go on around it.
-lock = threading.Lock()
+# Python threads and dask tasks go on around it. Re-entrant, because a
+# dataset collected as garbage closes itself in whichever thread, and
+# under whichever call, the collector happens to run.
+lock = threading.RLock()
 
 
 def strerror(code):

@@ -27,7 +27,7 @@ class _Entry:
 
 
 _entries = collections.OrderedDict()  # (key, path) -> _Entry, least recent first
-_guard = threading.Lock()
+_guard = threading.RLock()
 
 
 def _close_idle(limit):

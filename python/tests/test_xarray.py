@@ -122,12 +122,11 @@ def recorded_reads(monkeypatch):
 
 
 def test_indexing_reads_only_the_window(samples, monkeypatch):
+    with marivue.open(samples["infrared_compressed"]) as whole:
+        full = whole.read("avhrr_ch4")
     calls = recorded_reads(monkeypatch)
     with xr.open_dataset(samples["infrared_compressed"], engine="marivue") as ds:
         assert calls == []
-        with marivue.open(samples["infrared_compressed"]) as whole:
-            full = whole.read("avhrr_ch4")
-        calls.clear()
         window = ds["avhrr_ch4"][100:200, 50:60].values
         assert calls == [("avhrr_ch4", (100, 50), (100, 10))]
         np.testing.assert_array_equal(np.nan_to_num(window, nan=-999.0), full[100:200, 50:60])
@@ -152,8 +151,9 @@ def test_chunks_give_dask_arrays(samples, monkeypatch):
     with xr.open_dataset(path) as eager, xr.open_dataset(path, chunks={"rows": 64}) as lazy:
         assert isinstance(lazy["avhrr_ch4"].data, dask.array.Array)
         assert lazy["avhrr_ch4"].data.chunks[0] == (64, 64, 64, 64, 44)
+        eager.load()
         calls = recorded_reads(monkeypatch)
-        xr.testing.assert_identical(lazy.load(), eager.load())
+        xr.testing.assert_identical(lazy.load(), eager)
         assert sorted(c[1:] for c in calls if c[0] == "graphics") == [
             ((r, 0), (min(64, 300 - r), 400)) for r in range(0, 300, 64)]
 
