@@ -40,15 +40,16 @@ with marivue.open(sys.argv[1]) as ds:
 print(f"{time.perf_counter() - begin:.6f}")
 """
 
+# The cluster is started before the clock and stopped after it.
 ARCHIVE_SNIPPET = """
 import resource, sys, time
 sys.path.insert(0, sys.argv[1])
 import archive_mean
-paths = sys.argv[3:]
-workers = int(sys.argv[2])
-begin = time.perf_counter()
-archive_mean.run(paths, sys.argv[0] + ".nc", workers=workers, chunk_rows=512)
-elapsed = time.perf_counter() - begin
+workers, paths = int(sys.argv[2]), sys.argv[3:]
+with archive_mean.dask_client(workers):
+    begin = time.perf_counter()
+    archive_mean.compute_and_write(paths, sys.argv[0] + ".nc", chunk_rows=512)
+    elapsed = time.perf_counter() - begin
 print(f"{elapsed:.6f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
 """
 

@@ -11,6 +11,7 @@ on an existing cluster; with neither, in this process on dask's threads.
 Bad pixels do not count; a pixel never valid has the mean NaN and count 0.
 """
 import argparse
+import contextlib
 import glob
 import os
 import sys
@@ -60,27 +61,34 @@ def write(result, output):
     result.to_netcdf(output, format="NETCDF4", engine="netcdf4", encoding=encoding)
 
 
+@contextlib.contextmanager
+def dask_client(workers=0, scheduler=None):
+    """A client of a running scheduler, or of a LocalCluster of `workers`
+    single-threaded processes; with neither, no client (dask's threads)."""
+    if not workers and not scheduler:
+        yield None
+        return
+    from dask.distributed import Client, LocalCluster
+    if scheduler:
+        with Client(scheduler) as client:
+            yield client
+        return
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        yield client
+
+
+def compute_and_write(paths, output, variable=None, chunk_rows=512):
+    result, archive = archive_mean(paths, variable, chunk_rows)
+    with archive:
+        # Computed chunk by chunk where the client sends it, gathered here
+        # (the result is one scene's size), then written.
+        write(result.compute(), output)
+
+
 def run(paths, output, workers=0, scheduler=None, variable=None, chunk_rows=512):
-    client = cluster = None
-    if workers or scheduler:
-        from dask.distributed import Client, LocalCluster
-        if scheduler:
-            client = Client(scheduler)
-        else:
-            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=None)
-            client = Client(cluster)
-    try:
-        result, archive = archive_mean(paths, variable, chunk_rows)
-        with archive:
-            # Computed on the workers chunk by chunk, gathered here (the
-            # result is one scene's size), then written.
-            write(result.compute(), output)
-    finally:
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+    with dask_client(workers, scheduler):
+        compute_and_write(paths, output, variable, chunk_rows)
 
 
 def main(argv=None):

@@ -27,6 +27,10 @@ class MarivueError(Exception):
         self.context = context
         super().__init__(f"{context}: {message}" if context else message)
 
+    def __reduce__(self):
+        # Whole across processes: a dask worker's failure reaches the client.
+        return type(self), (self.code, self.message, self.context)
+
 
 def library_candidates():
     """The places tried, in order, as (description, path or None)."""

@@ -1,5 +1,6 @@
 """The package's own view: dimensions, variables, attributes and windows,
 checked against mv2cdf's file as read by the netCDF library; errors."""
+import pickle
 import threading
 
 import netCDF4
@@ -107,6 +108,9 @@ def test_errors_carry_code_message_and_context(samples, tmp_path):
         assert (caught.value.code, caught.value.context) == (code, context)
         assert caught.value.message == marivue.strerror(code) != "unknown error"
         assert str(caught.value) == f"{context}: {caught.value.message}"
+        copy = pickle.loads(pickle.dumps(caught.value))
+        assert (copy.code, copy.message, copy.context, str(copy)) == (
+            code, caught.value.message, context, str(caught.value))
 
 
 def test_every_slot_is_given_back(samples):
