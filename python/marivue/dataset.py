@@ -2,6 +2,7 @@
 attributes as Python values, windows of a variable as numpy arrays."""
 import ctypes
 import os
+import threading
 from typing import NamedTuple, Tuple
 
 import numpy as np
@@ -35,6 +36,10 @@ class Dataset:
 
     def __init__(self, path):
         self.path = os.fspath(path)
+        # Calls in progress on this dataset; close waits for them, so that
+        # no read can reach an id that the library has given to another.
+        self._calls = 0
+        self._idle = threading.Condition(threading.Lock())
         dataset_id = ctypes.c_int(-1)
         with L.lock:
             L.check(L.lib.mv_open(os.fsencode(self.path), L.MV_READ, ctypes.byref(dataset_id)),
@@ -51,11 +56,15 @@ class Dataset:
     def close(self):
         """Closes the dataset; later calls raise MarivueError (code 6).
         Closing twice is harmless."""
-        with L.lock:
-            if self._id is not None:
-                status = L.lib.mv_close(self._id)
-                self._id = None
-                L.check(status, self.path)
+        if getattr(self, "_id", None) is None:
+            return
+        with self._idle:
+            while self._calls:
+                self._idle.wait()
+            dataset_id, self._id = self._id, None
+        if dataset_id is not None:
+            with L.lock:
+                L.check(L.lib.mv_close(dataset_id), self.path)
 
     @property
     def closed(self):
@@ -80,11 +89,24 @@ class Dataset:
 
     # --- inquiry -----------------------------------------------------------
 
-    def _call(self, function, *args, context=None):
-        with L.lock:
+    def _status(self, function, *args):
+        """The status of function(id, *args), or MarivueError 6 once closed."""
+        with self._idle:
             if self._id is None:
                 raise MarivueError(L.MV_EBADID, L.strerror(L.MV_EBADID), self.path)
-            L.check(function(self._id, *args), context or self.path)
+            self._calls += 1
+            dataset_id = self._id
+        try:
+            with L.lock:
+                return function(dataset_id, *args)
+        finally:
+            with self._idle:
+                self._calls -= 1
+                if self._calls == 0:
+                    self._idle.notify_all()
+
+    def _call(self, function, *args, context=None):
+        L.check(self._status(function, *args), context or self.path)
 
     def _describe(self):
         dims = {}
@@ -105,8 +127,7 @@ class Dataset:
         self.variables = {self.data_variable: Variable(self.data_variable, dtype,
                                                        ("rows", "columns"), shape)}
         graphics = ctypes.c_int()
-        with L.lock:
-            has_graphics = L.lib.mv_inq_varid(self._id, b"graphics", ctypes.byref(graphics)) == 0
+        has_graphics = self._status(L.lib.mv_inq_varid, b"graphics", ctypes.byref(graphics)) == 0
         if has_graphics:
             self.variables["graphics"] = Variable("graphics", np.dtype(np.uint8),
                                                   ("rows", "columns"), shape)

@@ -151,3 +151,33 @@ def test_threads_read_the_same_as_one(samples):
     for ds in datasets:
         ds.close()
     assert failures == []
+
+
+def test_close_while_threads_read(samples):
+    # Each read either completes with the right values or finds the dataset
+    # closed (code 6); none reaches a slot that another open has taken.
+    path = samples["infrared_plain"]
+    with marivue.open(path) as ds:
+        expected = ds.read("avhrr_ch4")
+    outcomes = []
+
+    def work(ds):
+        while True:
+            try:
+                ok = np.array_equal(ds.read("avhrr_ch4", (0, 0), (300, 400)), expected)
+                outcomes.append("read" if ok else "wrong")
+            except marivue.MarivueError as error:
+                outcomes.append(error.code)
+                return
+
+    for _ in range(5):
+        ds = marivue.open(path)
+        threads = [threading.Thread(target=work, args=(ds,)) for _ in range(3)]
+        for t in threads:
+            t.start()
+        ds.close()
+        other = marivue.open(samples["visible"])  # may take the slot just freed
+        for t in threads:
+            t.join()
+        other.close()
+    assert set(outcomes) <= {"read", 6} and outcomes.count(6) == 15
