@@ -184,3 +184,20 @@ def test_closing_releases_the_library_slots(samples):
         ds.load()
         assert _open_files.open_count() == before + 1
     assert _open_files.open_count() == before
+
+
+def test_more_open_views_than_library_slots(samples):
+    # Lazily read views share the library's 100 slots: the least recently
+    # used idle dataset is closed and opened again when read again.
+    from marivue import _open_files
+    before = _open_files.open_count()
+    views = [xr.open_dataset(samples["visible"]) for _ in range(_open_files.MAX_OPEN + 20)]
+    try:
+        first = [float(view["avhrr_ch1"][7, 9]) for view in views]
+        assert _open_files.open_count() <= _open_files.MAX_OPEN
+        again = [float(view["avhrr_ch1"][7, 9]) for view in reversed(views)]
+        assert first == again[::-1] == [first[0]] * len(views)
+    finally:
+        for view in views:
+            view.close()
+    assert _open_files.open_count() == before
