@@ -1,9 +1,13 @@
 /* Reads a dataset's whole data variable through the C library with the
  * reads the Python package makes for ds.read(name): one window of the
- * whole image into one buffer. Prints the seconds taken.
+ * whole image into one buffer, allocated as numpy allocates a large array
+ * (aligned, and advised to use huge pages), so that the two differ only by
+ * the binding. Prints the seconds from open to close.
  *   read_floor DATASET */
+#define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "marivue.h"
@@ -28,7 +32,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "read_floor: %s: %s\n", argv[1], mv_strerror(status));
         return 1;
     }
-    float* values = malloc((size_t)rows * (size_t)columns * sizeof *values);
+    const size_t bytes = (size_t)rows * (size_t)columns * sizeof(float);
+    const size_t huge_page = (size_t)1 << 21;
+    float* values = NULL;
+    if (posix_memalign((void**)&values, huge_page, bytes) != 0) values = NULL;
+    if (values != NULL && bytes >= ((size_t)4 << 20)) madvise(values, bytes, MADV_HUGEPAGE);
     if (values == NULL) {
         fprintf(stderr, "read_floor: out of memory\n");
         return 1;
