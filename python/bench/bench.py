@@ -40,17 +40,24 @@ with marivue.open(sys.argv[1]) as ds:
 print(f"{time.perf_counter() - begin:.6f}")
 """
 
-# The cluster is started before the clock and stopped after it.
+# The cluster is started, and the workers import their modules, before
+# the clock; stopped after it. Worker processes import this script again,
+# hence the guard.
 ARCHIVE_SNIPPET = """
 import resource, sys, time
 sys.path.insert(0, sys.argv[1])
 import archive_mean
-workers, paths = int(sys.argv[2]), sys.argv[3:]
-with archive_mean.dask_client(workers):
-    begin = time.perf_counter()
-    archive_mean.compute_and_write(paths, sys.argv[0] + ".nc", chunk_rows=512)
-    elapsed = time.perf_counter() - begin
-print(f"{elapsed:.6f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
+if __name__ == "__main__":
+    workers, paths = int(sys.argv[2]), sys.argv[3:]
+    import dask.array, xarray
+    xarray.backends.list_engines()
+    with archive_mean.dask_client(workers) as client:
+        if client is not None:  # imports (dask.array, xarray's engines: seconds) before the clock
+            client.run(lambda: __import__("dask.array") and xarray.backends.list_engines())
+        begin = time.perf_counter()
+        archive_mean.compute_and_write(paths, sys.argv[0] + ".nc", chunk_rows=512)
+        elapsed = time.perf_counter() - begin
+    print(f"{elapsed:.6f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
 """
 
 
@@ -144,8 +151,8 @@ def main():
               f"(target >= 1.6)")
 
         quarter = paths[:max(1, len(paths) // 4)]
-        small = min(archive_run(build, folder, 0, quarter)[1] for _ in range(2))
-        large = min(archive_run(build, folder, 0, paths)[1] for _ in range(2))
+        small = archive_run(build, folder, 0, quarter)[1]
+        large = archive_run(build, folder, 0, paths)[1]
         chunk_mib = 512 * 2048 * 4 / 2 ** 20
         archive_mib = len(paths) * 2048 * 2048 * 4 / 2 ** 20
         print(f"peak memory of the archive mean in one process (dask threads, "
