@@ -12,7 +12,6 @@ Where the library is found, first match wins:
 import ctypes
 import ctypes.util
 import os
-import threading
 
 LIBRARY_FILE = "libmarivue.so.1"
 
@@ -93,13 +92,10 @@ MV_NUM_ATTS = 57
 MV_BAD_VALUE = -999.0
 MV_EBADID = 6
 
-# The library keeps a process-wide table of open datasets and builds its
-# calibration tables on first use, neither guarded, so every call into it
-# is serialised here. ctypes still releases the GIL while a call runs, so
-# Python threads and dask tasks go on around it. Re-entrant, because a
-# dataset collected as garbage closes itself in whichever thread, and
-# under whichever call, the collector happens to run.
-lock = threading.RLock()
+# No lock around the calls: the library lets any threads use different
+# datasets, and read one dataset, at the same time, and ctypes releases the
+# GIL during each call. What stays the caller's job, that no call on a
+# dataset overlaps its mv_close, Dataset.close ensures.
 
 
 def strerror(code):

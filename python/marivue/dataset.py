@@ -41,9 +41,8 @@ class Dataset:
         self._calls = 0
         self._idle = threading.Condition(threading.Lock())
         dataset_id = ctypes.c_int(-1)
-        with L.lock:
-            L.check(L.lib.mv_open(os.fsencode(self.path), L.MV_READ, ctypes.byref(dataset_id)),
-                    self.path)
+        L.check(L.lib.mv_open(os.fsencode(self.path), L.MV_READ, ctypes.byref(dataset_id)),
+                self.path)
         self._id = dataset_id.value
         try:
             self._describe()
@@ -63,8 +62,7 @@ class Dataset:
                 self._idle.wait()
             dataset_id, self._id = self._id, None
         if dataset_id is not None:
-            with L.lock:
-                L.check(L.lib.mv_close(dataset_id), self.path)
+            L.check(L.lib.mv_close(dataset_id), self.path)
 
     @property
     def closed(self):
@@ -97,8 +95,7 @@ class Dataset:
             self._calls += 1
             dataset_id = self._id
         try:
-            with L.lock:
-                return function(dataset_id, *args)
+            return function(dataset_id, *args)
         finally:
             with self._idle:
                 self._calls -= 1
