@@ -10,7 +10,11 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 needed=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for package in g++ cmake ninja-build pkg-config libgtest-dev libnetcdf-dev netcdf-bin libgd-dev; do
+# Debian's Python stack for the marivue package, its xarray engine and tests.
+python_packages=(python3 python3-numpy python3-xarray python3-dask python3-distributed
+  python3-netcdf4 python3-pytest)
+for package in g++ cmake ninja-build pkg-config libgtest-dev libnetcdf-dev netcdf-bin libgd-dev \
+    "${python_packages[@]}"; do
   have "$package" || needed+=("$package")
 done
 if ((${#needed[@]})); then

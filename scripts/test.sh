@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds from nothing (installing what is missing) and runs every test:
-# the suite, the same suite under AddressSanitizer and
+# the suite with the Python package's tests, installs the Python package
+# and checks that it imports, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the library's thread tests under
 # ThreadSanitizer, and a short run of each fuzz target. Every build
 # treats warnings as errors, so that the tree stays warning-free.
@@ -29,6 +30,14 @@ export MV_REQUIRE_EXTRAS=1
 
 "$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The Python package, into the site directory of Debian's /usr/bin/python3
+# under /usr/local, where that interpreter finds it from any directory.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+$sudo cmake --install "$build" --prefix /usr/local --component python >/dev/null
+(cd / && /usr/bin/python3 -c 'import sys, marivue, xarray; xarray.open_dataset(sys.argv[1]).load()' \
+  "$root/examples/gulf_stream_ir.mvd")
 
 "$root/scripts/bootstrap.sh" "$root/build-sanitize" -DMV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

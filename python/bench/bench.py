@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Benchmarks of the Python package, printed as figures and ratios.
+
+    python3 python/bench/bench.py [--build BUILD_DIR] [--runs N] [--scenes N]
+
+(after a release build, e.g. scripts/bootstrap.sh build-release -DCMAKE_BUILD_TYPE=Release)
+
+1. Whole-image read: an 8192 x 8192 infrared dataset (plain, then
+   compressed) read into numpy through the package, against the C
+   library's own time for the same read (read_floor). Target <= 1.15.
+2. Archive mean over 64 datasets of 2048 x 2048 (chunks of 512 rows) on a
+   LocalCluster of 1 and of 2 worker processes. Target: 2 workers >= 1.6 x
+   faster than 1.
+3. Peak memory of the chunked archive mean in one process (dask threads)
+   over a quarter of the scenes and over all of them: bounded by the chunk
+   size when the two peaks are about equal.
+
+Datasets are generated with make_bench_data into a temporary folder that
+is removed at the end. Runs alternate between the compared sides and each
+figure is the median; the page cache is warm for all of them.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+PYTHON = "/usr/bin/python3"  # Debian's interpreter, with Debian's numpy, xarray and dask
+
+READ_SNIPPET = """
+import sys, time, marivue
+begin = time.perf_counter()
+with marivue.open(sys.argv[1]) as ds:
+    ds.read(ds.data_variable)
+print(f"{time.perf_counter() - begin:.6f}")
+"""
+
+# The cluster is started, and the workers import their modules, before
+# the clock; stopped after it. Worker processes import this script again,
+# hence the guard.
+ARCHIVE_SNIPPET = """
+import resource, sys, time
+sys.path.insert(0, sys.argv[1])
+import archive_mean
+if __name__ == "__main__":
+    workers, paths = int(sys.argv[2]), sys.argv[3:]
+    import dask.array, xarray
+    xarray.backends.list_engines()
+    with archive_mean.dask_client(workers) as client:
+        if client is not None:  # imports (dask.array, xarray's engines: seconds) before the clock
+            client.run(lambda: __import__("dask.array") and xarray.backends.list_engines())
+        begin = time.perf_counter()
+        archive_mean.compute_and_write(paths, sys.argv[0] + ".nc", chunk_rows=512)
+        elapsed = time.perf_counter() - begin
+    print(f"{elapsed:.6f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
+"""
+
+
+def python_env(build):
+    env = dict(os.environ, PYTHONPATH=str(build / "python"), PYTHONDONTWRITEBYTECODE="1")
+    env.pop("MARIVUE_LIBRARY", None)
+    return env
+
+
+def run_python(build, snippet, *args, cwd=None):
+    script = Path(cwd) / "snippet.py"
+    script.write_text(snippet)
+    out = subprocess.run([PYTHON, str(script), *map(str, args)], env=python_env(build),
+                         capture_output=True, text=True, check=True, cwd=cwd)
+    return out.stdout.split()
+
+
+def warm(path):
+    with open(path, "rb") as stream:
+        while stream.read(1 << 24):
+            pass
+
+
+def whole_read(build, folder, runs):
+    subprocess.run([str(build / "bench" / "make_bench_data"), str(folder), "8192", "8192"],
+                   check=True)
+    for name in ("vis_8192x8192.plain", "vis_8192x8192.packed"):
+        (folder / name).unlink()
+    rows = []
+    for label, name in (("plain", "ir_8192x8192.plain"), ("compressed", "ir_8192x8192.packed")):
+        path = folder / name
+        warm(path)
+        c_times, py_times = [], []
+        for _ in range(runs):
+            c_times.append(float(subprocess.run([str(build / "python" / "read_floor"), str(path)],
+                                                capture_output=True, text=True,
+                                                check=True).stdout))
+            py_times.append(float(run_python(build, READ_SNIPPET, path, cwd=folder)[0]))
+        rows.append((label, statistics.median(c_times), statistics.median(py_times)))
+        path.unlink()
+    return rows
+
+
+def make_archive(build, folder, scenes):
+    subprocess.run([str(build / "bench" / "make_bench_data"), str(folder), "2048", "2048"],
+                   check=True)
+    source = folder / "ir_2048x2048.plain"
+    archive = folder / "archive"
+    archive.mkdir()
+    paths = []
+    for i in range(scenes):
+        path = archive / f"scene_{i:03d}.mvd"
+        shutil.copyfile(source, path)
+        with open(path, "r+b") as stream:  # orbit_start_day, so that the times differ
+            stream.seek(114)
+            stream.write((1 + i % 365).to_bytes(2, "big"))
+        warm(path)
+        paths.append(path)
+    return paths
+
+
+def archive_run(build, folder, workers, paths):
+    elapsed, peak_kib = run_python(build, ARCHIVE_SNIPPET, ROOT / "python" / "examples", workers,
+                                   *paths, cwd=folder)
+    return float(elapsed), int(peak_kib)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", type=Path, default=ROOT / "build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--scenes", type=int, default=64)
+    args = parser.parse_args()
+    build = args.build.resolve()
+    folder = Path(tempfile.mkdtemp(prefix="marivue-bench-"))
+    try:
+        print("whole 8192 x 8192 read into numpy (median of %d, seconds)" % args.runs)
+        for label, c_time, py_time in whole_read(build, folder, args.runs):
+            print(f"  {label:10s} C library {c_time:8.3f}   package {py_time:8.3f}   "
+                  f"ratio {py_time / c_time:.3f}   (target <= 1.15)")
+
+        paths = make_archive(build, folder, args.scenes)
+        print(f"archive mean, {len(paths)} x 2048 x 2048, chunks of 512 rows "
+              f"(median of {args.runs}, seconds)")
+        one, two = [], []
+        for _ in range(args.runs):
+            one.append(archive_run(build, folder, 1, paths)[0])
+            two.append(archive_run(build, folder, 2, paths)[0])
+        t1, t2 = statistics.median(one), statistics.median(two)
+        print(f"  1 worker {t1:8.3f}   2 workers {t2:8.3f}   speed-up {t1 / t2:.3f}   "
+              f"(target >= 1.6)")
+
+        quarter = paths[:max(1, len(paths) // 4)]
+        small = archive_run(build, folder, 0, quarter)[1]
+        large = archive_run(build, folder, 0, paths)[1]
+        chunk_mib = 512 * 2048 * 4 / 2 ** 20
+        archive_mib = len(paths) * 2048 * 2048 * 4 / 2 ** 20
+        print(f"peak memory of the archive mean in one process (dask threads, "
+              f"chunk {chunk_mib:.0f} MiB of floats)")
+        print(f"  {len(quarter)} scenes {small / 1024:8.1f} MiB   {len(paths)} scenes "
+              f"{large / 1024:8.1f} MiB   ratio {large / small:.3f}   "
+              f"(the {len(paths)} scenes hold {archive_mib:.0f} MiB of floats)")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,87 @@
+"""Datasets held open for lazy arrays, shared by the threads of a process.
+
+A lazy array names its dataset by a key (one per xarray open) and a path,
+both of which pickle, so that a dask worker process opens the file itself
+on its first read. A dataset stays open between reads: a compressed one is
+expanded on its first read, and reopening would expand it again. The
+library has 100 slots, so at most MAX_OPEN datasets stay open here; the
+least recently used idle one is closed to make room. A dataset in use by
+a read is never closed under it.
+"""
+import collections
+import threading
+
+from .dataset import Dataset, MarivueError
+
+MAX_OPEN = 90
+MV_EMAXOPEN = 23
+
+
+class _Entry:
+    __slots__ = ("dataset", "users", "dropped")
+
+    def __init__(self, dataset):
+        self.dataset = dataset
+        self.users = 0
+        self.dropped = False
+
+
+_entries = collections.OrderedDict()  # (key, path) -> _Entry, least recent first
+_guard = threading.RLock()
+
+
+def _close_idle(limit):
+    """Closes least recently used idle datasets until at most `limit` stay."""
+    for name in list(_entries):
+        if len(_entries) <= limit:
+            break
+        entry = _entries[name]
+        if entry.users == 0:
+            del _entries[name]
+            entry.dataset.close()
+
+
+def _open(path):
+    try:
+        return Dataset(path)
+    except MarivueError as error:
+        if error.code != MV_EMAXOPEN:
+            raise
+    _close_idle(0)
+    return Dataset(path)
+
+
+def read(key, path, name, start, count):
+    """Reads a window through the dataset open under `key`, opening it first
+    if this process has not yet."""
+    with _guard:
+        entry = _entries.get((key, path))
+        if entry is None:
+            entry = _entries[(key, path)] = _Entry(_open(path))
+            _close_idle(MAX_OPEN)
+        _entries.move_to_end((key, path))
+        entry.users += 1
+    try:
+        return entry.dataset.read(name, start, count)
+    finally:
+        with _guard:
+            entry.users -= 1
+            if entry.dropped and entry.users == 0:
+                entry.dataset.close()
+
+
+def drop(key):
+    """Closes what is open under `key` in this process (at once, or when the
+    read that uses it ends)."""
+    with _guard:
+        for name in [name for name in _entries if name[0] == key]:
+            entry = _entries.pop(name)
+            entry.dropped = True
+            if entry.users == 0:
+                entry.dataset.close()
+
+
+def open_count():
+    with _guard:
+        return len(_entries)
+

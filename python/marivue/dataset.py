@@ -1,0 +1,199 @@
+"""A dataset in Python terms: dimensions, variables and the header
+attributes as Python values, windows of a variable as numpy arrays."""
+import ctypes
+import os
+import threading
+from typing import NamedTuple, Tuple
+
+import numpy as np
+
+from . import _library as L
+from ._library import MarivueError
+
+# What mv2cdf writes for a text attribute whose code has no text.
+UNDEFINED_TEXT = "undefined"
+
+
+class Variable(NamedTuple):
+    name: str
+    dtype: np.dtype  # float32 for calibrated data and uint8 for bytes
+    dimensions: Tuple[str, str]
+    shape: Tuple[int, int]
+
+
+class Dataset:
+    """An open dataset. Use as a context manager, or call close().
+
+    dimensions: {"rows": n, "columns": m}
+    variables: {name: Variable}, the data variable first, then "graphics"
+        where the dataset has graphics planes
+    data_variable: the data variable's name, for instance "avhrr_ch4"
+    attributes: the 57 header attributes in the format's order: str for
+        coded texts ("undefined" for a code without text), numpy.int16 for
+        integers, numpy.float32 for scaled words
+    read(name, start, count): a window as a numpy array
+    """
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        # Calls in progress on this dataset; close waits for them, so that
+        # no read can reach an id that the library has given to another.
+        self._calls = 0
+        self._idle = threading.Condition(threading.Lock())
+        dataset_id = ctypes.c_int(-1)
+        L.check(L.lib.mv_open(os.fsencode(self.path), L.MV_READ, ctypes.byref(dataset_id)),
+                self.path)
+        self._id = dataset_id.value
+        try:
+            self._describe()
+        except BaseException:
+            self.close()
+            raise
+
+    # --- lifecycle ---------------------------------------------------------
+
+    def close(self):
+        """Closes the dataset; later calls raise MarivueError (code 6).
+        Closing twice is harmless."""
+        if getattr(self, "_id", None) is None:
+            return
+        with self._idle:
+            while self._calls:
+                self._idle.wait()
+            dataset_id, self._id = self._id, None
+        if dataset_id is not None:
+            L.check(L.lib.mv_close(dataset_id), self.path)
+
+    @property
+    def closed(self):
+        return self._id is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_id", None) is not None:
+            try:
+                self.close()
+            except Exception:
+                pass
+
+    def __repr__(self):
+        state = "closed" if self.closed else f"{self.dimensions['rows']} x {self.dimensions['columns']}"
+        return f"<marivue.Dataset {self.path!r} {self.data_variable} {state}>"
+
+    # --- inquiry -----------------------------------------------------------
+
+    def _status(self, function, *args):
+        """The status of function(id, *args), or MarivueError 6 once closed."""
+        with self._idle:
+            if self._id is None:
+                raise MarivueError(L.MV_EBADID, L.strerror(L.MV_EBADID), self.path)
+            self._calls += 1
+            dataset_id = self._id
+        try:
+            return function(dataset_id, *args)
+        finally:
+            with self._idle:
+                self._calls -= 1
+                if self._calls == 0:
+                    self._idle.notify_all()
+
+    def _call(self, function, *args, context=None):
+        L.check(self._status(function, *args), context or self.path)
+
+    def _describe(self):
+        dims = {}
+        for name in ("rows", "columns"):
+            dimid, length = ctypes.c_int(), ctypes.c_int()
+            self._call(L.lib.mv_inq_dimid, name.encode(), ctypes.byref(dimid), context=name)
+            self._call(L.lib.mv_inq_dim, dimid, None, ctypes.byref(length), context=name)
+            dims[name] = length.value
+        self.dimensions = dims
+        shape = (dims["rows"], dims["columns"])
+
+        name = ctypes.create_string_buffer(32)
+        kind, natts = ctypes.c_int16(), ctypes.c_int()
+        self._call(L.lib.mv_inq_var, 0, name, ctypes.byref(kind), None, None, ctypes.byref(natts),
+                   context="variable 0")
+        self.data_variable = name.value.decode()
+        dtype = np.dtype(np.float32 if kind.value == L.MV_FLOAT else np.uint8)
+        self.variables = {self.data_variable: Variable(self.data_variable, dtype,
+                                                       ("rows", "columns"), shape)}
+        graphics = ctypes.c_int()
+        has_graphics = self._status(L.lib.mv_inq_varid, b"graphics", ctypes.byref(graphics)) == 0
+        if has_graphics:
+            self.variables["graphics"] = Variable("graphics", np.dtype(np.uint8),
+                                                  ("rows", "columns"), shape)
+        self._varids = {self.data_variable: 0, "graphics": graphics.value}
+        self.attributes = self._read_attributes(natts.value)
+
+    def _read_attributes(self, count):
+        attributes = {}
+        name = ctypes.create_string_buffer(32)
+        for number in range(count):
+            self._call(L.lib.mv_inq_attname, 0, number, name, context=f"attribute {number}")
+            key = name.value
+            kind = ctypes.c_int16()
+            self._call(L.lib.mv_inq_att, 0, key, ctypes.byref(kind), None, context=key.decode())
+            if kind.value == L.MV_TEXT:
+                text = ctypes.create_string_buffer(32)
+                try:
+                    self._call(L.lib.mv_get_att_text, 0, key, text)
+                    value = text.value.decode()
+                except MarivueError as error:
+                    if error.code == L.MV_EBADID:
+                        raise
+                    value = UNDEFINED_TEXT
+            elif kind.value == L.MV_SHORT:
+                short = ctypes.c_int16()
+                self._call(L.lib.mv_get_att_short, 0, key, ctypes.byref(short), context=key.decode())
+                value = np.int16(short.value)
+            elif kind.value == L.MV_FLOAT:
+                single = ctypes.c_float()
+                self._call(L.lib.mv_get_att_float, 0, key, ctypes.byref(single), context=key.decode())
+                value = np.float32(single.value)
+            else:
+                continue
+            attributes[key.decode()] = value
+        return attributes
+
+    # --- data --------------------------------------------------------------
+
+    def read(self, name, start=(0, 0), count=None, out=None):
+        """Reads the window of `count` (rows, columns) from `start` of the
+        variable `name`, row-major, with one library call. The data variable
+        comes as float32, calibrated, bad pixels holding -999.0 (uint8 for
+        cloud bytes); "graphics" as uint8, plane n in bit n-1. The window
+        defaults to the rest of the image from `start`. `out`, if given, is
+        a C-contiguous array of that shape and type that receives the data.
+        Bounds are the library's: a window beyond the image raises
+        MarivueError with code 17."""
+        try:
+            variable = self.variables[name]
+        except KeyError:
+            raise MarivueError(15, L.strerror(15), name) from None
+        r0, c0 = (int(v) for v in start)
+        if count is None:
+            count = (variable.shape[0] - r0, variable.shape[1] - c0)
+        nr, nc = (int(v) for v in count)
+        if min(r0, c0, nr, nc) < 0 or max(r0, c0, nr, nc) >= 2 ** 32:
+            raise MarivueError(17, L.strerror(17), name)
+        if out is None:
+            out = np.empty((nr, nc), dtype=variable.dtype)
+        elif (out.shape != (nr, nc) or out.dtype != variable.dtype
+              or not out.flags.c_contiguous or not out.flags.writeable):
+            raise ValueError(f"out must be a writeable C-contiguous {variable.dtype} array of shape {(nr, nc)}")
+        window = (ctypes.c_uint32 * 2)(r0, c0)
+        size = (ctypes.c_uint32 * 2)(nr, nc)
+        function = L.lib.mv_get_vara_float if variable.dtype == np.float32 else L.lib.mv_get_vara_uchar
+        self._call(function, self._varids[name], window, size, out.ctypes.data, context=name)
+        return out
+
+
+def open(path):
+    """Opens the dataset at `path` for reading; see Dataset."""
+    return Dataset(path)

@@ -1,0 +1,203 @@
+"""The xarray engine: the same dataset as xarray makes of mv2cdf's file,
+the additions of this view, lazy windows, engine discovery."""
+import dask.array
+import netCDF4
+import numpy as np
+import pytest
+import xarray as xr
+
+import marivue
+import marivue.dataset
+from conftest import convert
+from marivue.xarray_backend import orbit_start_seconds
+
+# What this view adds to mv2cdf's variables, by sample: the data
+# variable's units and long_name.
+KINDS = {
+    "infrared_compressed": ("avhrr_ch4", "degree_Celsius", "avhrr_ch4 temperature"),
+    "infrared_plain": ("avhrr_ch4", "degree_Celsius", "avhrr_ch4 temperature"),
+    "visible": ("avhrr_ch1", "%", "avhrr_ch1 albedo"),
+    "raw_counts": ("avhrr_ch1", "1", "avhrr_ch1 raw counts"),
+    "solar_zenith": ("solar_zenith", "degree", "solar_zenith angle"),
+    "scan_time": ("scan_time", "hour", "scan_time scan time, hours of the day"),
+    "cloud": ("cloud", "1", "cloud cloud byte"),
+    "cloud_high": ("cloud", "1", "cloud cloud byte"),
+    "undefined_text": ("avhrr_ch4", "degree_Celsius", "avhrr_ch4 temperature"),
+}
+ADDED = {"units", "long_name"}
+
+
+def converted_has_unsigned_bytes(nc_path, name):
+    with netCDF4.Dataset(nc_path) as nc:
+        return getattr(nc[name], "_Unsigned", None) == "true"
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_view_equals_the_conversion(samples, tmp_path, kind):
+    name, units, long_name = KINDS[kind]
+    nc_path = tmp_path / "converted.nc"
+    run = convert(samples[kind], nc_path)
+    if kind == "cloud_high" and run.returncode != 0:
+        # A converter that writes cloud bytes as netCDF's signed bytes
+        # refuses those above 127; one that marks them _Unsigned keeps them.
+        assert "Numeric conversion not representable" in run.stderr
+        return
+    assert run.returncode == 0, run.stderr
+    with xr.open_dataset(nc_path) as theirs, xr.open_dataset(samples[kind], engine="marivue") as ours:
+        assert set(ours.variables) == set(theirs.variables) | {"time"}
+        assert ours.dims == theirs.dims
+        xr.testing.assert_equal(ours.drop_vars("time"), theirs)
+        for var in theirs.data_vars:
+            mine = ours[var]
+            if var == "graphics" or np.issubdtype(mine.dtype, np.integer):
+                assert mine.dtype == np.uint8
+                np.testing.assert_array_equal(mine.values, theirs[var].values)
+            else:
+                assert mine.dtype == theirs[var].dtype == np.float32
+            assert list(mine.attrs)[:len(theirs[var].attrs)] == list(theirs[var].attrs)
+            for key, value in theirs[var].attrs.items():
+                assert type(mine.attrs[key]) is type(value), key
+                np.testing.assert_array_equal(mine.attrs[key], value, err_msg=key)
+        data = ours[name]
+        assert set(data.attrs) - set(theirs[name].attrs) == ADDED
+        assert (data.attrs["units"], data.attrs["long_name"]) == (units, long_name)
+        if data.dtype == np.float32:
+            assert data.encoding["_FillValue"] == data.encoding["missing_value"] == -999.0
+        if "graphics" in ours:
+            assert list(ours["graphics"].attrs["flag_masks"]) == [1, 2, 4, 8]
+            assert len(ours["graphics"].attrs["flag_meanings"].split()) == 4
+        assert ours.attrs == {"Conventions": "CF-1.8"}
+        if kind == "cloud_high":
+            assert converted_has_unsigned_bytes(nc_path, name)
+            assert int(data.max()) > 127
+
+
+def test_bad_pixels_are_nan_and_raw_without_masking(samples):
+    path = samples["infrared_compressed"]
+    with marivue.open(path) as ds:
+        raw = ds.read("avhrr_ch4")
+    with xr.open_dataset(path) as masked, xr.open_dataset(path, mask_and_scale=False) as plain:
+        np.testing.assert_array_equal(np.isnan(masked["avhrr_ch4"].values), raw == -999.0)
+        np.testing.assert_array_equal(plain["avhrr_ch4"].values, raw)
+        assert (raw == -999.0).any()
+
+
+# (year, day, hour_minute, second) -> the instant the renderer's stamp prints
+STAMP_TIMES = [
+    ((1999, 312, 1423, 5), "1999-11-08T14:23:05"),
+    ((99, 312, 1852, 0), "1999-11-08T18:52:00"),
+    ((70, 1, 0, 0), "1970-01-01T00:00:00"),
+    ((69, 1, 0, 0), "2069-01-01T00:00:00"),
+    ((0, 60, 1200, 30), "2000-02-29T12:00:30"),
+    ((2000, 366, 2359, 59), "2000-12-31T23:59:59"),
+    ((2100, 60, 0, 0), "2100-03-01T00:00:00"),
+]
+
+
+@pytest.mark.parametrize("fields,instant", STAMP_TIMES)
+def test_orbit_start_time(fields, instant):
+    names = ("orbit_start_year", "orbit_start_day", "orbit_start_hour_minute", "orbit_start_second")
+    seconds = orbit_start_seconds(dict(zip(names, fields)))
+    assert np.datetime64(seconds, "s") == np.datetime64(instant)
+
+
+def test_time_coordinate_of_a_dataset(samples):
+    with xr.open_dataset(samples["visible"]) as ds:
+        assert "time" in ds.coords and ds["time"].dims == ()
+        assert ds["time"].values == np.datetime64("1999-11-08T18:52:17")
+    with xr.open_dataset(samples["visible"], decode_times=False) as ds:
+        assert ds["time"].attrs["units"] == "seconds since 1970-01-01 00:00:00"
+
+
+def recorded_reads(monkeypatch):
+    calls = []
+    real = marivue.dataset.Dataset.read
+
+    def read(self, name, start=(0, 0), count=None, out=None):
+        calls.append((name, tuple(start), tuple(count)))
+        return real(self, name, start, count, out)
+
+    monkeypatch.setattr(marivue.dataset.Dataset, "read", read)
+    return calls
+
+
+def test_indexing_reads_only_the_window(samples, monkeypatch):
+    with marivue.open(samples["infrared_compressed"]) as whole:
+        full = whole.read("avhrr_ch4")
+    calls = recorded_reads(monkeypatch)
+    with xr.open_dataset(samples["infrared_compressed"], engine="marivue") as ds:
+        assert calls == []
+        window = ds["avhrr_ch4"][100:200, 50:60].values
+        assert calls == [("avhrr_ch4", (100, 50), (100, 10))]
+        np.testing.assert_array_equal(np.nan_to_num(window, nan=-999.0), full[100:200, 50:60])
+
+        cases = [
+            ((5, slice(None)), ((5, 0), (1, 400))),
+            ((slice(10, 20, 3), -1), ((10, 399), (10, 1))),
+            ((slice(None, None, -1), slice(7, 9)), ((0, 7), (300, 2))),
+        ]
+        for index, window in cases:
+            calls.clear()
+            got = ds["avhrr_ch4"].variable[index].values
+            assert calls == [("avhrr_ch4", *window)], index
+            np.testing.assert_array_equal(np.nan_to_num(got, nan=-999.0), full[index])
+        calls.clear()
+        assert ds["avhrr_ch4"][3:3, 0:5].values.shape == (0, 5)
+        assert calls == []
+
+
+def test_chunks_give_dask_arrays(samples, monkeypatch):
+    path = samples["infrared_plain"]
+    with xr.open_dataset(path) as eager, xr.open_dataset(path, chunks={"rows": 64}) as lazy:
+        assert isinstance(lazy["avhrr_ch4"].data, dask.array.Array)
+        assert lazy["avhrr_ch4"].data.chunks[0] == (64, 64, 64, 64, 44)
+        eager.load()
+        calls = recorded_reads(monkeypatch)
+        xr.testing.assert_identical(lazy.load(), eager)
+        assert sorted(c[1:] for c in calls if c[0] == "graphics") == [
+            ((r, 0), (min(64, 300 - r), 400)) for r in range(0, 300, 64)]
+
+
+def test_engine_found_by_name_and_by_guess(samples, tmp_path):
+    assert "marivue" in xr.backends.list_engines()
+    engine = xr.backends.list_engines()["marivue"]
+    ir = samples["infrared_compressed"]
+    nc_path = tmp_path / "ir.nc"
+    assert convert(ir, nc_path).returncode == 0
+    text = tmp_path / "notes.mvd"
+    text.write_text("not a dataset")
+    assert engine.guess_can_open(ir) and engine.guess_can_open(str(ir))
+    assert not engine.guess_can_open(nc_path)
+    assert not engine.guess_can_open(text)
+    assert not engine.guess_can_open(tmp_path / "missing.mvd")
+    with xr.open_dataset(ir) as ds:
+        assert "avhrr_ch4" in ds and "time" in ds.coords
+    with pytest.raises(marivue.MarivueError) as caught:
+        xr.open_dataset(text, engine="marivue")
+    assert caught.value.code == 26
+
+
+def test_closing_releases_the_library_slots(samples):
+    from marivue import _open_files
+    before = _open_files.open_count()
+    with xr.open_dataset(samples["visible"]) as ds:
+        ds.load()
+        assert _open_files.open_count() == before + 1
+    assert _open_files.open_count() == before
+
+
+def test_more_open_views_than_library_slots(samples):
+    # Lazily read views share the library's 100 slots: the least recently
+    # used idle dataset is closed and opened again when read again.
+    from marivue import _open_files
+    before = _open_files.open_count()
+    views = [xr.open_dataset(samples["visible"]) for _ in range(_open_files.MAX_OPEN + 20)]
+    try:
+        first = [float(view["avhrr_ch1"][7, 9]) for view in views]
+        assert _open_files.open_count() <= _open_files.MAX_OPEN
+        again = [float(view["avhrr_ch1"][7, 9]) for view in reversed(views)]
+        assert first == again[::-1] == [first[0]] * len(views)
+    finally:
+        for view in views:
+            view.close()
+    assert _open_files.open_count() == before
