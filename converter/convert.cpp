@@ -15,17 +15,15 @@
 #include "attributes.h"
 #include "converter.h"
 #include "marivue.h"
+#include "row_pipeline.h"
 #include "rounding.h"
 #include "staged_output.h"
-#include "value_cache.h"
 
 namespace {
 
 // Convention attribute values, by their exact single-precision bits.
-constexpr float float_missing_value = std::bit_cast<float>(uint32_t{0xFF7FC99E});  // -3.4e38
 constexpr float scale_factor = std::bit_cast<float>(uint32_t{0x3C23D70A});         // 0.01
 constexpr float add_offset = 0.0f;
-constexpr int16_t short_missing_value = -32768;
 
 // Names and texts of the dataset: the longest name has 23 characters.
 constexpr std::size_t name_bytes = 32;
@@ -60,20 +58,6 @@ struct OpenFiles {
         if (dataset >= 0) mv_close(dataset);
     }
 };
-
-// One window of a whole row, in both libraries' terms.
-struct RowWindow {
-    std::array<uint32_t, 2> start;
-    std::array<uint32_t, 2> count;
-    std::array<std::size_t, 2> nc_start;
-    std::array<std::size_t, 2> nc_count;
-};
-
-RowWindow row_window(int row, int columns) {
-    const auto r = static_cast<uint32_t>(row);
-    const auto c = static_cast<uint32_t>(columns);
-    return {{r, 0}, {1, c}, {r, 0}, {1, c}};
-}
 
 // nc_def_dim for a length as the dataset gives it. A negative length is
 // an invalid argument; netCDF's size_t would make it a huge size instead,
@@ -134,102 +118,19 @@ int put_convention_attributes(int netcdf, int variable, nc_type type) {
     return NC_NOERR;
 }
 
-// Replaces the bad value by the float missing value. Compared by bits,
-// which for -999.0 is the same as comparing the floats, so that the loop
-// runs on whole vectors.
-void mark_missing(float* values, std::size_t n) {
-    constexpr uint32_t bad = std::bit_cast<uint32_t>(MV_BAD_VALUE);
-    constexpr uint32_t missing = std::bit_cast<uint32_t>(float_missing_value);
-    for (std::size_t i = 0; i < n; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, values + i, sizeof bits);
-        bits = bits == bad ? missing : bits;
-        std::memcpy(values + i, &bits, sizeof bits);
+// Reports how a row pass ended, with the pass's context.
+int pass_failure(const PassResult& result, const char* context) {
+    switch (result.failure) {
+    case PassFailure::none: return NC_NOERR;
+    case PassFailure::read: return library_failure(result.status, context);
+    case PassFailure::write: return netcdf_failure(result.status, context);
+    case PassFailure::no_memory:
+        return failure(result.status, "malloc",
+                       result.status == CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW
+                           ? "unable to allocate graphics memory"
+                           : "unable to allocate data memory");
     }
-}
-
-// Scaled integers of values met before; a miss computes scale_value. NaNs
-// (the cache's empty entries among them) scale to the missing value.
-int16_t cached_scale_value(ValueCache<int16_t>& cache, float v) {
-    if (const int16_t* known = cache.find(v)) return *known;
-    return cache.store(v, scale_value(v));
-}
-
-// The data pass: every row read as floats, converted for the variable's
-// type and written. The buffers hold one row and live for the pass.
-int copy_data(int dataset, int netcdf, int variable, nc_type type, const char* name, int rows,
-              int columns) {
-    const auto n = static_cast<std::size_t>(columns);
-    std::unique_ptr<float[]> values(new (std::nothrow) float[n]);
-    if (!values)
-        return failure(CONVERTER_NO_MEMORY_FOR_DATA_ROW, "malloc", "unable to allocate data memory");
-    std::unique_ptr<unsigned char[]> bytes;
-    if (type == NC_BYTE) {
-        bytes.reset(new (std::nothrow) unsigned char[n]);
-        if (!bytes)
-            return failure(CONVERTER_NO_MEMORY_FOR_DATA_ROW, "malloc",
-                           "unable to allocate data memory");
-    }
-    std::unique_ptr<int16_t[]> scaled;
-    if (type == NC_SHORT) {
-        scaled.reset(new (std::nothrow) int16_t[n]);
-        if (!scaled)
-            return failure(CONVERTER_NO_MEMORY_FOR_SHORT_ROW, "malloc",
-                           "unable to allocate data memory");
-    }
-    ValueCache<int16_t> scale_cache(short_missing_value);
-    for (int row = 0; row < rows; ++row) {
-        const RowWindow window = row_window(row, columns);
-        int status = NC_NOERR;
-        if (type == NC_BYTE) {
-            // Cloud bytes (0 to 255) keep their 8 bits in netCDF's signed
-            // byte; the variable's _Unsigned tells readers how to count them.
-            status = mv_get_vara_uchar(dataset, 0, window.start.data(), window.count.data(),
-                                       bytes.get());
-            if (status != MV_NOERR) return library_failure(status, name);
-            status = nc_put_vara_schar(netcdf, variable, window.nc_start.data(),
-                                       window.nc_count.data(),
-                                       reinterpret_cast<const signed char*>(bytes.get()));
-            if (status != NC_NOERR) return netcdf_failure(status, name);
-            continue;
-        }
-        status = mv_get_vara_float(dataset, 0, window.start.data(), window.count.data(),
-                                   values.get());
-        if (status != MV_NOERR) return library_failure(status, name);
-        if (type == NC_SHORT) {
-            const float* floats = values.get();
-            int16_t* out = scaled.get();
-            for (std::size_t i = 0; i < n; ++i) out[i] = cached_scale_value(scale_cache, floats[i]);
-            status = nc_put_vara_short(netcdf, variable, window.nc_start.data(),
-                                       window.nc_count.data(), scaled.get());
-        } else {
-            mark_missing(values.get(), n);
-            status = nc_put_vara_float(netcdf, variable, window.nc_start.data(),
-                                       window.nc_count.data(), values.get());
-        }
-        if (status != NC_NOERR) return netcdf_failure(status, name);
-    }
-    return NC_NOERR;
-}
-
-// The graphics pass: graphics bytes copied row by row.
-int copy_graphics(int dataset, int graphics_id, int netcdf, int variable, int rows,
-                  int columns) {
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow)
-                                               unsigned char[static_cast<std::size_t>(columns)]);
-    if (!bytes)
-        return failure(CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW, "malloc",
-                       "unable to allocate graphics memory");
-    for (int row = 0; row < rows; ++row) {
-        const RowWindow window = row_window(row, columns);
-        int status = mv_get_vara_uchar(dataset, graphics_id, window.start.data(),
-                                       window.count.data(), bytes.get());
-        if (status != MV_NOERR) return library_failure(status, "graphics");
-        status = nc_put_vara_uchar(netcdf, variable, window.nc_start.data(),
-                                   window.nc_count.data(), bytes.get());
-        if (status != NC_NOERR) return netcdf_failure(status, "graphics");
-    }
-    return NC_NOERR;
+    return result.status;
 }
 
 // The dataset's dimensions and data variable, as the conversion needs them.
@@ -370,13 +271,14 @@ int convert_dataset(const char* input, const char* output, bool scaled) {
     status = define_header(files.dataset, files.netcdf, output, scaled, facts, layout);
     if (status != NC_NOERR) return status;
 
-    status = copy_data(files.dataset, files.netcdf, layout.data_var, layout.type,
-                       facts.name.data(), facts.rows, facts.columns);
-    if (status != NC_NOERR) return status;
+    const PassResult data = copy_rows({files.dataset, 0, files.netcdf, layout.data_var, false,
+                                       layout.type, facts.rows, facts.columns});
+    if (data.failure != PassFailure::none) return pass_failure(data, facts.name.data());
     if (facts.graphics_id >= 0) {
-        status = copy_graphics(files.dataset, facts.graphics_id, files.netcdf,
-                               layout.graphics_var, facts.rows, facts.columns);
-        if (status != NC_NOERR) return status;
+        const PassResult graphics =
+            copy_rows({files.dataset, facts.graphics_id, files.netcdf, layout.graphics_var, true,
+                       NC_BYTE, facts.rows, facts.columns});
+        if (graphics.failure != PassFailure::none) return pass_failure(graphics, "graphics");
     }
     if ((status = close_files(files, input, output)) != NC_NOERR) return status;
     if ((status = commit_output(staged)) != 0) return netcdf_failure(status, output);

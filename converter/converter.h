@@ -7,6 +7,7 @@
 #ifndef MARIVUE_CONVERTER_H
 #define MARIVUE_CONVERTER_H
 
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,11 @@ enum : int {
     CONVERTER_EXTRA_OPERAND = -7,              // an argument after the output
     CONVERTER_OUTPUT_IS_INPUT = -10,           // the output is the input file (as in mv2img)
 };
+
+// The missing values of the output: -3.4e38 by its exact single-precision
+// bits for float data, the least 16-bit integer for scaled data.
+inline constexpr float float_missing_value = std::bit_cast<float>(uint32_t{0xFF7FC99E});
+inline constexpr int16_t short_missing_value = -32768;
 
 struct ConverterSettings {
     bool scaled = false;  // -i: 16-bit integers scaled by 0.01

@@ -1,0 +1,231 @@
+// The row passes of a conversion: rows read and converted on a thread of
+// their own, written on the caller's, handed over through a ring of row
+// buffers.
+#include "row_pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "converter.h"
+#include "marivue.h"
+
+namespace {
+
+// The ring holds about this many bytes of rows, and between these numbers
+// of rows: enough for the reader to run on while netCDF writes out its
+// buffer, few enough that memory stays flat whatever the row count.
+constexpr std::size_t ring_bytes = std::size_t{1} << 20;
+constexpr std::size_t min_slots = 2;
+constexpr std::size_t max_slots = 64;
+
+// Replaces the bad value by the float missing value. Compared by bits,
+// which for -999.0 is the same as comparing the floats, so that the loop
+// runs on whole vectors.
+void mark_missing(float* values, std::size_t n) {
+    constexpr uint32_t bad = std::bit_cast<uint32_t>(MV_BAD_VALUE);
+    constexpr uint32_t missing = std::bit_cast<uint32_t>(float_missing_value);
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bits = bits == bad ? missing : bits;
+        std::memcpy(values + i, &bits, sizeof bits);
+    }
+}
+
+// Scaled integers of values met before, by the values' bits: calibrated
+// data hold a few thousand distinct values at most, so that nearly every
+// pixel is a lookup; a miss computes scale_value.
+struct ScaledValue {
+    uint32_t key;  // the value's bits
+    int16_t scaled;
+};
+constexpr int scale_cache_bits = 12;
+constexpr uint32_t empty_key = 0xFFFFFFFF;  // a NaN, which scales to missing as stored
+using ScaleCache = std::array<ScaledValue, std::size_t{1} << scale_cache_bits>;
+
+void clear(ScaleCache& cache) { cache.fill({empty_key, short_missing_value}); }
+
+int16_t cached_scale_value(ScaleCache& cache, float v) {
+    const uint32_t key = std::bit_cast<uint32_t>(v);
+    ScaledValue& entry = cache[(key * 0x9E3779B1u) >> (32 - scale_cache_bits)];
+    if (entry.key != key) entry = {key, scale_value(v)};
+    return entry.scaled;
+}
+
+// The row buffers of a pass. Row r of the pass lives in slot r % slots of
+// the output's values; scaled output is read into a row of floats of the
+// reader's own first.
+struct RowBuffers {
+    std::size_t columns = 0;
+    std::size_t slots = min_slots;
+    std::unique_ptr<float[]> floats;
+    std::unique_ptr<int16_t[]> shorts;
+    std::unique_ptr<unsigned char[]> bytes;
+};
+
+// Allocates the buffers as the serial conversion does, with its statuses:
+// the floats, then the 16-bit integers; or the graphics bytes.
+int allocate(const RowPass& pass, RowBuffers& buffers) {
+    const std::size_t n = static_cast<std::size_t>(std::max(pass.columns, 0));
+    const std::size_t value_bytes = pass.graphics ? 1 : pass.type == NC_SHORT ? 2 : 4;
+    buffers.columns = n;
+    buffers.slots = std::clamp(ring_bytes / std::max<std::size_t>(n * value_bytes, 1), min_slots,
+                               max_slots);
+    const std::size_t ring_values = buffers.slots * n;
+    if (pass.graphics) {
+        buffers.bytes.reset(new (std::nothrow) unsigned char[ring_values]);
+        return buffers.bytes ? 0 : CONVERTER_ENOMEM_GRAPHICS;
+    }
+    buffers.floats.reset(new (std::nothrow) float[pass.type == NC_SHORT ? n : ring_values]);
+    if (!buffers.floats) return CONVERTER_ENOMEM_DATA;
+    if (pass.type == NC_SHORT) {
+        buffers.shorts.reset(new (std::nothrow) int16_t[ring_values]);
+        if (!buffers.shorts) return CONVERTER_ENOMEM_SHORT;
+    }
+    return 0;
+}
+
+// Reads row into its slot, converted for the output; the library's status.
+int read_row(const RowPass& pass, RowBuffers& buffers, ScaleCache& cache, int row,
+             std::size_t slot) {
+    const std::size_t n = buffers.columns;
+    const std::array<uint32_t, 2> start{static_cast<uint32_t>(row), 0};
+    const std::array<uint32_t, 2> count{1, static_cast<uint32_t>(pass.columns)};
+    if (pass.graphics)
+        return mv_get_vara_uchar(pass.dataset, pass.dataset_variable, start.data(), count.data(),
+                                 buffers.bytes.get() + slot * n);
+    if (pass.type == NC_SHORT) {
+        const float* values = buffers.floats.get();
+        const int status = mv_get_vara_float(pass.dataset, pass.dataset_variable, start.data(),
+                                             count.data(), buffers.floats.get());
+        if (status != MV_NOERR) return status;
+        int16_t* out = buffers.shorts.get() + slot * n;
+        for (std::size_t i = 0; i < n; ++i) out[i] = cached_scale_value(cache, values[i]);
+        return MV_NOERR;
+    }
+    // Cloud bytes go through unchanged: netCDF narrows them and reports a
+    // value beyond its signed byte as a range error.
+    float* values = buffers.floats.get() + slot * n;
+    const int status =
+        mv_get_vara_float(pass.dataset, pass.dataset_variable, start.data(), count.data(), values);
+    if (status == MV_NOERR && pass.type == NC_FLOAT) mark_missing(values, n);
+    return status;
+}
+
+// Writes row from its slot; netCDF's status.
+int write_row(const RowPass& pass, const RowBuffers& buffers, int row, std::size_t slot) {
+    const std::size_t n = buffers.columns;
+    const std::array<std::size_t, 2> start{static_cast<std::size_t>(row), 0};
+    const std::array<std::size_t, 2> count{1, n};
+    if (pass.graphics)
+        return nc_put_vara_uchar(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
+                                 buffers.bytes.get() + slot * n);
+    if (pass.type == NC_SHORT)
+        return nc_put_vara_short(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
+                                 buffers.shorts.get() + slot * n);
+    return nc_put_vara_float(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
+                             buffers.floats.get() + slot * n);
+}
+
+// The hand-over between the reader and the writer. Row r is the reader's
+// from when r - drained < slots until it counts in filled, then the
+// writer's until it counts in drained. A row that could not be read is
+// handed over with its status, and the reader stops there.
+struct RowRing {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::array<int, max_slots> statuses{};
+    int filled = 0;
+    int drained = 0;
+    bool stopped = false;  // the writer gives up: the reader reads no more
+};
+
+void read_rows(const RowPass& pass, RowBuffers& buffers, RowRing& ring) {
+    ScaleCache cache;
+    clear(cache);
+    const auto slots = static_cast<int>(buffers.slots);
+    for (int row = 0; row < pass.rows; ++row) {
+        {
+            std::unique_lock<std::mutex> guard(ring.lock);
+            ring.changed.wait(guard, [&] { return ring.stopped || row - ring.drained < slots; });
+            if (ring.stopped) return;
+        }
+        const std::size_t slot = static_cast<std::size_t>(row % slots);
+        const int status = read_row(pass, buffers, cache, row, slot);
+        {
+            const std::lock_guard<std::mutex> guard(ring.lock);
+            ring.statuses[slot] = status;
+            ring.filled = row + 1;
+        }
+        ring.changed.notify_one();
+        if (status != MV_NOERR) return;
+    }
+}
+
+PassResult write_rows(const RowPass& pass, const RowBuffers& buffers, RowRing& ring) {
+    const auto slots = static_cast<int>(buffers.slots);
+    for (int row = 0; row < pass.rows; ++row) {
+        const std::size_t slot = static_cast<std::size_t>(row % slots);
+        int status;
+        {
+            std::unique_lock<std::mutex> guard(ring.lock);
+            ring.changed.wait(guard, [&] { return ring.filled > row; });
+            status = ring.statuses[slot];
+        }
+        if (status != MV_NOERR) return {PassFailure::read, status};
+        status = write_row(pass, buffers, row, slot);
+        if (status != NC_NOERR) return {PassFailure::write, status};
+        {
+            const std::lock_guard<std::mutex> guard(ring.lock);
+            ring.drained = row + 1;
+        }
+        ring.changed.notify_one();
+    }
+    return {};
+}
+
+PassResult copy_rows_serially(const RowPass& pass, RowBuffers& buffers) {
+    ScaleCache cache;
+    clear(cache);
+    for (int row = 0; row < pass.rows; ++row) {
+        int status = read_row(pass, buffers, cache, row, 0);
+        if (status != MV_NOERR) return {PassFailure::read, status};
+        status = write_row(pass, buffers, row, 0);
+        if (status != NC_NOERR) return {PassFailure::write, status};
+    }
+    return {};
+}
+
+}  // namespace
+
+PassResult copy_rows(const RowPass& pass) {
+    RowBuffers buffers;
+    if (const int status = allocate(pass, buffers); status != 0)
+        return {PassFailure::no_memory, status};
+    if (pass.rows <= 1) return copy_rows_serially(pass, buffers);
+
+    RowRing ring;
+    std::thread reader;
+    try {
+        reader = std::thread(read_rows, std::cref(pass), std::ref(buffers), std::ref(ring));
+    } catch (...) {
+        // No second thread to be had: the same pass, one row after the other.
+        return copy_rows_serially(pass, buffers);
+    }
+    const PassResult result = write_rows(pass, buffers, ring);
+    {
+        const std::lock_guard<std::mutex> guard(ring.lock);
+        ring.stopped = true;
+    }
+    ring.changed.notify_one();
+    reader.join();
+    return result;
+}
