@@ -2,9 +2,10 @@
 # Builds from nothing (installing what is missing) and runs every test:
 # the suite with the Python package's tests, installs the Python package
 # and checks that it imports, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the library's thread tests under
-# ThreadSanitizer, and a short run of each fuzz target. Every build
-# treats warnings as errors, so that the tree stays warning-free.
+# UndefinedBehaviorSanitizer, the library's thread tests and the
+# converter's tests under ThreadSanitizer, and a short run of each fuzz
+# target. Every build treats warnings as errors, so that the tree stays
+# warning-free.
 #   FUZZ_SECONDS=0 skips the fuzz runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,10 +44,12 @@ $sudo cmake --install "$build" --prefix /usr/local --component python >/dev/null
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 
-# Only the library and its thread tests: the programs are single-threaded.
+# The library's thread tests, and the converter's tests: mv2cdf reads on a
+# thread of its own, and the library expands on two.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMV_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target datasetlib_thread_tests
+cmake --build "$root/build-tsan" -j "$jobs" --target datasetlib_thread_tests converter_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/datasetlib_thread_tests"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/converter_tests"
 
 seconds=${FUZZ_SECONDS:-60}
 if [ "$seconds" -gt 0 ]; then
