@@ -138,56 +138,82 @@ int write_row(const RowPass& pass, const RowBuffers& buffers, int row, std::size
 // The hand-over between the reader and the writer. Row r is the reader's
 // from when r - drained < slots until it counts in filled, then the
 // writer's until it counts in drained. A row that could not be read is
-// handed over with its status, and the reader stops there.
+// handed over with its status, and the reader stops there. A side that
+// has to wait waits for a batch of rows (of free slots), so that the
+// threads wake each other a few times a ring rather than once a row.
 struct RowRing {
     std::mutex lock;
     std::condition_variable changed;
     std::array<int, max_slots> statuses{};
+    int slots = 0;
+    int batch = 1;
     int filled = 0;
     int drained = 0;
-    bool stopped = false;  // the writer gives up: the reader reads no more
+    bool reader_done = false;  // no row will be filled any more
+    bool stopped = false;      // the writer gives up: the reader reads no more
+    bool reader_waiting = false;
+    bool writer_waiting = false;
 };
+
+bool rows_for_writer(const RowRing& ring) {
+    return ring.filled - ring.drained >= ring.batch || ring.reader_done;
+}
+
+bool slots_for_reader(const RowRing& ring) {
+    return ring.slots - (ring.filled - ring.drained) >= ring.batch || ring.stopped;
+}
 
 void read_rows(const RowPass& pass, RowBuffers& buffers, RowRing& ring) {
     ScaleCache cache;
     clear(cache);
-    const auto slots = static_cast<int>(buffers.slots);
     for (int row = 0; row < pass.rows; ++row) {
         {
             std::unique_lock<std::mutex> guard(ring.lock);
-            ring.changed.wait(guard, [&] { return ring.stopped || row - ring.drained < slots; });
+            if (row - ring.drained == ring.slots) {
+                ring.reader_waiting = true;
+                ring.changed.wait(guard, [&] { return slots_for_reader(ring); });
+                ring.reader_waiting = false;
+            }
             if (ring.stopped) return;
         }
-        const std::size_t slot = static_cast<std::size_t>(row % slots);
+        const std::size_t slot = static_cast<std::size_t>(row % ring.slots);
         const int status = read_row(pass, buffers, cache, row, slot);
+        bool wake;
         {
             const std::lock_guard<std::mutex> guard(ring.lock);
             ring.statuses[slot] = status;
             ring.filled = row + 1;
+            ring.reader_done = status != MV_NOERR || row + 1 == pass.rows;
+            wake = ring.writer_waiting && rows_for_writer(ring);
         }
-        ring.changed.notify_one();
+        if (wake) ring.changed.notify_one();
         if (status != MV_NOERR) return;
     }
 }
 
 PassResult write_rows(const RowPass& pass, const RowBuffers& buffers, RowRing& ring) {
-    const auto slots = static_cast<int>(buffers.slots);
     for (int row = 0; row < pass.rows; ++row) {
-        const std::size_t slot = static_cast<std::size_t>(row % slots);
+        const std::size_t slot = static_cast<std::size_t>(row % ring.slots);
         int status;
         {
             std::unique_lock<std::mutex> guard(ring.lock);
-            ring.changed.wait(guard, [&] { return ring.filled > row; });
+            if (ring.filled == row) {
+                ring.writer_waiting = true;
+                ring.changed.wait(guard, [&] { return rows_for_writer(ring); });
+                ring.writer_waiting = false;
+            }
             status = ring.statuses[slot];
         }
         if (status != MV_NOERR) return {PassFailure::read, status};
         status = write_row(pass, buffers, row, slot);
         if (status != NC_NOERR) return {PassFailure::write, status};
+        bool wake;
         {
             const std::lock_guard<std::mutex> guard(ring.lock);
             ring.drained = row + 1;
+            wake = ring.reader_waiting && slots_for_reader(ring);
         }
-        ring.changed.notify_one();
+        if (wake) ring.changed.notify_one();
     }
     return {};
 }
@@ -213,6 +239,8 @@ PassResult copy_rows(const RowPass& pass) {
     if (pass.rows <= 1) return copy_rows_serially(pass, buffers);
 
     RowRing ring;
+    ring.slots = static_cast<int>(buffers.slots);
+    ring.batch = std::max(ring.slots / 4, 1);
     std::thread reader;
     try {
         reader = std::thread(read_rows, std::cref(pass), std::ref(buffers), std::ref(ring));
