@@ -38,6 +38,12 @@ mv2img=$build/renderer/mv2img
 floor_nc=$build/bench/netcdf_floor
 floor_gif=$build/bench/gif_floor
 
+# Where the system allows, every timed run gets a real-time priority, so
+# that other work on the machine (builds, tests) cannot preempt it; both
+# sides of each pair are run alike either way.
+priority=()
+if chrt -f 10 true 2>/dev/null; then priority=(chrt -f 10); fi
+
 # Log lines: "NAME seconds peak_kib" for every run, "RATIO value" for
 # every pair.
 log=$out/measurements
@@ -53,7 +59,7 @@ measure() {
   rm -f "$out"/*.nc "$out"/run.gif
   sync
   start=$(now)
-  /usr/bin/time -f '%M' -o "$out/rss" "$@" > /dev/null
+  "${priority[@]}" /usr/bin/time -f '%M' -o "$out/rss" "$@" > /dev/null
   end=$(now)
   seconds=$(echo "$end - $start" | bc -l)
   echo "$name $seconds $(cat "$out/rss")" >> "$log"
@@ -67,7 +73,7 @@ batch() {
   rm -f "$out"/*.nc
   sync
   start=$(now)
-  for ((i = 0; i < small_batch; ++i)); do "$@" > /dev/null; done
+  for ((i = 0; i < small_batch; ++i)); do "${priority[@]}" "$@" > /dev/null; done
   end=$(now)
   seconds=$(echo "($end - $start) / $small_batch" | bc -l)
   echo "$name $seconds 0" >> "$log"
@@ -110,7 +116,8 @@ pairs gif "$big_runs" "img_8192 $mv2img -o $out/run.gif $data/ir_8192x8192.plain
 median() { awk -v n="$1" '$1 == n { print $'"$2"' }' "$log" | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
 fmt() { printf '%.3f' "$(median "$1" 2)"; }
 
-printf '%-8s %-24s %10s %10s %10s %10s\n' size "ratio (median of pairs)" plain "-i" compressed
+echo "timed runs: ${priority[*]:-normal priority}"
+printf '%-8s %-24s %10s %10s %10s\n' size "ratio (median of pairs)" plain "-i" compressed
 for size in 1024 4096 8192; do
   printf '%-8s %-24s %10s %10s %10s\n' "$size²" "mv2cdf / bound" "$(fmt "plain_$size")" \
     "$(fmt "scaled_$size")" "$(fmt "packed_$size")"
