@@ -132,11 +132,13 @@ for size in 1024 4096 8192; do
     "$(fmt "bound_short_$size")" "$(fmt "bound_float_$size")"
 done
 echo
-echo "ns per pixel, mv2cdf plain / compressed:"
+# Per pixel beyond a run's fixed cost (start-up, set-up: the time of the
+# small dataset), which should stay flat as images grow.
+echo "ns per pixel beyond the 400 x 300 run's time: mv2cdf plain, compressed; bound"
 for size in 1024 4096 8192; do
-  printf '  %-6s %8.2f %8.2f\n' "$size²" \
-    "$(echo "$(median "cdf_plain_$size" 2) * 1000000000 / ($size * $size)" | bc -l)" \
-    "$(echo "$(median "cdf_packed_$size" 2) * 1000000000 / ($size * $size)" | bc -l)"
+  per_pixel() { echo "($(median "$1" 2) - $(median "$2" 2)) * 1000000000 / ($size * $size)" | bc -l; }
+  printf '  %-6s %8.2f %8.2f %8.2f\n' "$size²" "$(per_pixel "cdf_plain_$size" cdf_small)" \
+    "$(per_pixel "cdf_packed_$size" cdf_small)" "$(per_pixel "bound_float_$size" bound_small)"
 done
 echo
 echo "400 x 300: mv2cdf $(printf '%.1f' "$(echo "$(median cdf_small 2) * 1000" | bc -l)") ms," \
