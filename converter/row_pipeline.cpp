@@ -61,11 +61,13 @@ int16_t cached_scale_value(ScaleCache& cache, float v) {
 }
 
 // The row buffers of a pass. Row r of the pass lives in slot r % slots of
-// the output's values; scaled output is read into a row of floats of the
-// reader's own first.
+// the output's values; scaled output is read into rows of floats of the
+// reader's own first. The reader reads up to `batch` rows at once, and a
+// waiting side waits for that many rows (or free slots).
 struct RowBuffers {
     std::size_t columns = 0;
     std::size_t slots = min_slots;
+    std::size_t batch = 1;
     std::unique_ptr<float[]> floats;
     std::unique_ptr<int16_t[]> shorts;
     std::unique_ptr<unsigned char[]> bytes;
@@ -79,12 +81,14 @@ int allocate(const RowPass& pass, RowBuffers& buffers) {
     buffers.columns = n;
     buffers.slots = std::clamp(ring_bytes / std::max<std::size_t>(n * value_bytes, 1), min_slots,
                                max_slots);
+    buffers.batch = std::max<std::size_t>(buffers.slots / 4, 1);
     const std::size_t ring_values = buffers.slots * n;
     if (pass.graphics) {
         buffers.bytes.reset(new (std::nothrow) unsigned char[ring_values]);
         return buffers.bytes ? 0 : CONVERTER_ENOMEM_GRAPHICS;
     }
-    buffers.floats.reset(new (std::nothrow) float[pass.type == NC_SHORT ? n : ring_values]);
+    buffers.floats.reset(
+        new (std::nothrow) float[pass.type == NC_SHORT ? buffers.batch * n : ring_values]);
     if (!buffers.floats) return CONVERTER_ENOMEM_DATA;
     if (pass.type == NC_SHORT) {
         buffers.shorts.reset(new (std::nothrow) int16_t[ring_values]);
@@ -93,27 +97,30 @@ int allocate(const RowPass& pass, RowBuffers& buffers) {
     return 0;
 }
 
-// Reads row into its slot, converted for the output; the library's status.
-int read_row(const RowPass& pass, RowBuffers& buffers, ScaleCache& cache, int row,
-             std::size_t slot) {
-    const std::size_t n = buffers.columns;
+// Reads `rows` rows from row on into the slots from slot on, converted
+// for the output; the library's status.
+int read_rows_at(const RowPass& pass, RowBuffers& buffers, ScaleCache& cache, int row, int rows,
+                 std::size_t slot) {
+    const std::size_t n = buffers.columns * static_cast<std::size_t>(rows);
     const std::array<uint32_t, 2> start{static_cast<uint32_t>(row), 0};
-    const std::array<uint32_t, 2> count{1, static_cast<uint32_t>(pass.columns)};
+    const std::array<uint32_t, 2> count{static_cast<uint32_t>(rows),
+                                        static_cast<uint32_t>(pass.columns)};
+    slot *= buffers.columns;
     if (pass.graphics)
         return mv_get_vara_uchar(pass.dataset, pass.dataset_variable, start.data(), count.data(),
-                                 buffers.bytes.get() + slot * n);
+                                 buffers.bytes.get() + slot);
     if (pass.type == NC_SHORT) {
         const float* values = buffers.floats.get();
         const int status = mv_get_vara_float(pass.dataset, pass.dataset_variable, start.data(),
                                              count.data(), buffers.floats.get());
         if (status != MV_NOERR) return status;
-        int16_t* out = buffers.shorts.get() + slot * n;
+        int16_t* out = buffers.shorts.get() + slot;
         for (std::size_t i = 0; i < n; ++i) out[i] = cached_scale_value(cache, values[i]);
         return MV_NOERR;
     }
     // Cloud bytes go through unchanged: netCDF narrows them and reports a
     // value beyond its signed byte as a range error.
-    float* values = buffers.floats.get() + slot * n;
+    float* values = buffers.floats.get() + slot;
     const int status =
         mv_get_vara_float(pass.dataset, pass.dataset_variable, start.data(), count.data(), values);
     if (status == MV_NOERR && pass.type == NC_FLOAT) mark_missing(values, n);
@@ -163,10 +170,26 @@ bool slots_for_reader(const RowRing& ring) {
     return ring.slots - (ring.filled - ring.drained) >= ring.batch || ring.stopped;
 }
 
+// Reads `rows` rows at once; where that fails, one at a time, so that the
+// rows before the first one that cannot be read are read and that row's
+// status is known. Returns how many were read; *status is the failure of
+// the next, if any.
+int read_rows_or_find_failure(const RowPass& pass, RowBuffers& buffers, ScaleCache& cache,
+                              int row, int rows, std::size_t slot, int* status) {
+    *status = read_rows_at(pass, buffers, cache, row, rows, slot);
+    if (*status == MV_NOERR || rows == 1) return *status == MV_NOERR ? rows : 0;
+    for (int k = 0; k < rows; ++k) {
+        *status = read_rows_at(pass, buffers, cache, row + k, 1, slot + static_cast<std::size_t>(k));
+        if (*status != MV_NOERR) return k;
+    }
+    return rows;
+}
+
 void read_rows(const RowPass& pass, RowBuffers& buffers, RowRing& ring) {
     ScaleCache cache;
     clear(cache);
-    for (int row = 0; row < pass.rows; ++row) {
+    for (int row = 0; row < pass.rows;) {
+        int free_slots;
         {
             std::unique_lock<std::mutex> guard(ring.lock);
             if (row - ring.drained == ring.slots) {
@@ -175,19 +198,25 @@ void read_rows(const RowPass& pass, RowBuffers& buffers, RowRing& ring) {
                 ring.reader_waiting = false;
             }
             if (ring.stopped) return;
+            free_slots = ring.slots - (row - ring.drained);
         }
-        const std::size_t slot = static_cast<std::size_t>(row % ring.slots);
-        const int status = read_row(pass, buffers, cache, row, slot);
+        const int slot = row % ring.slots;
+        const int rows = std::min({free_slots, ring.slots - slot, pass.rows - row, ring.batch});
+        int status;
+        const int read = read_rows_or_find_failure(pass, buffers, cache, row, rows,
+                                                   static_cast<std::size_t>(slot), &status);
         bool wake;
         {
             const std::lock_guard<std::mutex> guard(ring.lock);
-            ring.statuses[slot] = status;
-            ring.filled = row + 1;
-            ring.reader_done = status != MV_NOERR || row + 1 == pass.rows;
+            std::fill_n(ring.statuses.begin() + slot, read, MV_NOERR);
+            if (read < rows) ring.statuses[static_cast<std::size_t>(slot + read)] = status;
+            row += read < rows ? read + 1 : rows;
+            ring.filled = row;
+            ring.reader_done = read < rows || row == pass.rows;
             wake = ring.writer_waiting && rows_for_writer(ring);
         }
         if (wake) ring.changed.notify_one();
-        if (status != MV_NOERR) return;
+        if (read < rows) return;
     }
 }
 
@@ -222,7 +251,7 @@ PassResult copy_rows_serially(const RowPass& pass, RowBuffers& buffers) {
     ScaleCache cache;
     clear(cache);
     for (int row = 0; row < pass.rows; ++row) {
-        int status = read_row(pass, buffers, cache, row, 0);
+        int status = read_rows_at(pass, buffers, cache, row, 1, 0);
         if (status != MV_NOERR) return {PassFailure::read, status};
         status = write_row(pass, buffers, row, 0);
         if (status != NC_NOERR) return {PassFailure::write, status};
@@ -240,7 +269,7 @@ PassResult copy_rows(const RowPass& pass) {
 
     RowRing ring;
     ring.slots = static_cast<int>(buffers.slots);
-    ring.batch = std::max(ring.slots / 4, 1);
+    ring.batch = static_cast<int>(buffers.batch);
     std::thread reader;
     try {
         reader = std::thread(read_rows, std::cref(pass), std::ref(buffers), std::ref(ring));
