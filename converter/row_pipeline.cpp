@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -32,32 +33,13 @@ constexpr std::size_t max_slots = 64;
 void mark_missing(float* values, std::size_t n) {
     constexpr uint32_t bad = std::bit_cast<uint32_t>(MV_BAD_VALUE);
     constexpr uint32_t missing = std::bit_cast<uint32_t>(float_missing_value);
+#pragma omp simd
     for (std::size_t i = 0; i < n; ++i) {
         uint32_t bits;
         std::memcpy(&bits, values + i, sizeof bits);
         bits = bits == bad ? missing : bits;
         std::memcpy(values + i, &bits, sizeof bits);
     }
-}
-
-// Scaled integers of values met before, by the values' bits: calibrated
-// data hold a few thousand distinct values at most, so that nearly every
-// pixel is a lookup; a miss computes scale_value.
-struct ScaledValue {
-    uint32_t key;  // the value's bits
-    int16_t scaled;
-};
-constexpr int scale_cache_bits = 12;
-constexpr uint32_t empty_key = 0xFFFFFFFF;  // a NaN, which scales to missing as stored
-using ScaleCache = std::array<ScaledValue, std::size_t{1} << scale_cache_bits>;
-
-void clear(ScaleCache& cache) { cache.fill({empty_key, short_missing_value}); }
-
-int16_t cached_scale_value(ScaleCache& cache, float v) {
-    const uint32_t key = std::bit_cast<uint32_t>(v);
-    ScaledValue& entry = cache[(key * 0x9E3779B1u) >> (32 - scale_cache_bits)];
-    if (entry.key != key) entry = {key, scale_value(v)};
-    return entry.scaled;
 }
 
 // The row buffers of a pass. Row r of the pass lives in slot r % slots of
@@ -99,8 +81,7 @@ int allocate(const RowPass& pass, RowBuffers& buffers) {
 
 // Reads `rows` rows from row on into the slots from slot on, converted
 // for the output; the library's status.
-int read_rows_at(const RowPass& pass, RowBuffers& buffers, ScaleCache& cache, int row, int rows,
-                 std::size_t slot) {
+int read_rows_at(const RowPass& pass, RowBuffers& buffers, int row, int rows, std::size_t slot) {
     const std::size_t n = buffers.columns * static_cast<std::size_t>(rows);
     const std::array<uint32_t, 2> start{static_cast<uint32_t>(row), 0};
     const std::array<uint32_t, 2> count{static_cast<uint32_t>(rows),
@@ -114,8 +95,7 @@ int read_rows_at(const RowPass& pass, RowBuffers& buffers, ScaleCache& cache, in
         const int status = mv_get_vara_float(pass.dataset, pass.dataset_variable, start.data(),
                                              count.data(), buffers.floats.get());
         if (status != MV_NOERR) return status;
-        int16_t* out = buffers.shorts.get() + slot;
-        for (std::size_t i = 0; i < n; ++i) out[i] = cached_scale_value(cache, values[i]);
+        scale_values(values, buffers.shorts.get() + slot, n);
         return MV_NOERR;
     }
     // Cloud bytes go through unchanged: netCDF narrows them and reports a
@@ -174,20 +154,18 @@ bool slots_for_reader(const RowRing& ring) {
 // rows before the first one that cannot be read are read and that row's
 // status is known. Returns how many were read; *status is the failure of
 // the next, if any.
-int read_rows_or_find_failure(const RowPass& pass, RowBuffers& buffers, ScaleCache& cache,
-                              int row, int rows, std::size_t slot, int* status) {
-    *status = read_rows_at(pass, buffers, cache, row, rows, slot);
+int read_rows_or_find_failure(const RowPass& pass, RowBuffers& buffers, int row, int rows,
+                              std::size_t slot, int* status) {
+    *status = read_rows_at(pass, buffers, row, rows, slot);
     if (*status == MV_NOERR || rows == 1) return *status == MV_NOERR ? rows : 0;
     for (int k = 0; k < rows; ++k) {
-        *status = read_rows_at(pass, buffers, cache, row + k, 1, slot + static_cast<std::size_t>(k));
+        *status = read_rows_at(pass, buffers, row + k, 1, slot + static_cast<std::size_t>(k));
         if (*status != MV_NOERR) return k;
     }
     return rows;
 }
 
 void read_rows(const RowPass& pass, RowBuffers& buffers, RowRing& ring) {
-    ScaleCache cache;
-    clear(cache);
     for (int row = 0; row < pass.rows;) {
         int free_slots;
         {
@@ -203,7 +181,7 @@ void read_rows(const RowPass& pass, RowBuffers& buffers, RowRing& ring) {
         const int slot = row % ring.slots;
         const int rows = std::min({free_slots, ring.slots - slot, pass.rows - row, ring.batch});
         int status;
-        const int read = read_rows_or_find_failure(pass, buffers, cache, row, rows,
+        const int read = read_rows_or_find_failure(pass, buffers, row, rows,
                                                    static_cast<std::size_t>(slot), &status);
         bool wake;
         {
@@ -248,10 +226,8 @@ PassResult write_rows(const RowPass& pass, const RowBuffers& buffers, RowRing& r
 }
 
 PassResult copy_rows_serially(const RowPass& pass, RowBuffers& buffers) {
-    ScaleCache cache;
-    clear(cache);
     for (int row = 0; row < pass.rows; ++row) {
-        int status = read_rows_at(pass, buffers, cache, row, 1, 0);
+        int status = read_rows_at(pass, buffers, row, 1, 0);
         if (status != MV_NOERR) return {PassFailure::read, status};
         status = write_row(pass, buffers, row, 0);
         if (status != NC_NOERR) return {PassFailure::write, status};
@@ -260,6 +236,21 @@ PassResult copy_rows_serially(const RowPass& pass, RowBuffers& buffers) {
 }
 
 }  // namespace
+
+void scale_values(const float* values, int16_t* scaled, std::size_t n) {
+    // scale_value in single precision, where the steps are exact for every
+    // product that can fit: below 2^23 a float holds x + 0.5 exactly, and
+    // its truncation toward zero is then that of the double. Larger
+    // products fail the range test either way.
+#pragma omp simd
+    for (std::size_t i = 0; i < n; ++i) {
+        const float product = values[i] * 100.0f;
+        const float shifted = product + std::copysign(0.5f, product);
+        const bool fits =
+            (shifted > -32769.0f) & (shifted < 32768.0f) & (values[i] != MV_BAD_VALUE);
+        scaled[i] = static_cast<int16_t>(static_cast<int>(fits ? shifted : -32768.0f));
+    }
+}
 
 PassResult copy_rows(const RowPass& pass) {
     RowBuffers buffers;

@@ -7,6 +7,9 @@
 #ifndef MARIVUE_ROW_PIPELINE_H
 #define MARIVUE_ROW_PIPELINE_H
 
+#include <cstddef>
+#include <cstdint>
+
 #include <netcdf.h>
 
 // One pass over the rows: the data variable, or the graphics variable.
@@ -46,5 +49,8 @@ struct PassResult {
 // the pass runs), netCDF from the calling thread only. Without a second
 // thread the pass runs serially, with the same result. Prints nothing.
 PassResult copy_rows(const RowPass& pass);
+
+// scale_value of each of n values, a whole vector at a time.
+void scale_values(const float* values, int16_t* scaled, std::size_t n);
 
 #endif

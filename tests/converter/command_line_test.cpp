@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "converter.h"
+#include "row_pipeline.h"
 #include "dataset_writer.h"
 #include "fixtures.h"
 #include "rounding.h"
@@ -135,22 +137,40 @@ TEST(Rounding, ScaledValues) {
 }
 
 // The rule as written, floor(x + 0.5) above 0 and ceil(x - 0.5) otherwise,
-// against the shared rounding and scale_value across a sweep of every
-// float magnitude and sign.
+// against the shared rounding, scale_value and scale_values (the same in
+// single precision, by whole vectors) across a sweep of every float
+// magnitude and sign.
 TEST(Rounding, ScaledValuesMatchTheDefinitionAcrossAllFloats) {
     const auto definition = [](double x) {
         return x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
     };
+    std::vector<float> values;
+    std::vector<int16_t> expected;
     for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 997) {
         const float v = std::bit_cast<float>(static_cast<uint32_t>(bits));
         const double r = definition(v * 100.0f);
         if (!std::isnan(r)) {
             ASSERT_EQ(round_half_away(v * 100.0f), r) << std::hex << bits;
         }
-        int16_t expected = -32768;
-        if (v != -999.0f && r >= -32768.0 && r <= 32767.0) expected = static_cast<int16_t>(r);
-        ASSERT_EQ(scale_value(v), expected) << std::hex << bits;
+        int16_t e = -32768;
+        if (v != -999.0f && r >= -32768.0 && r <= 32767.0) e = static_cast<int16_t>(r);
+        ASSERT_EQ(scale_value(v), e) << std::hex << bits;
+        values.push_back(v);
+        expected.push_back(e);
     }
+    // Values near the rounding and range edges, which a sweep may miss.
+    for (const float edge : {0.005f, -0.005f, 0.015f, 327.67f, 327.675f, -327.68f, -327.685f,
+                             83886.07f, -999.0f, -998.99f}) {
+        float v = edge;
+        for (int k = 0; k < 64; ++k, v = std::nextafter(v, 1e9f)) {
+            values.push_back(v);
+            expected.push_back(scale_value(v));
+        }
+    }
+    std::vector<int16_t> scaled(values.size());
+    scale_values(values.data(), scaled.data(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(scaled[i], expected[i]) << std::hex << std::bit_cast<uint32_t>(values[i]);
 }
 
 }  // namespace
