@@ -59,15 +59,17 @@ struct RowBuffers {
 // the floats, then the 16-bit integers; or the graphics bytes.
 int allocate(const RowPass& pass, RowBuffers& buffers) {
     const std::size_t n = static_cast<std::size_t>(std::max(pass.columns, 0));
-    const std::size_t value_bytes = pass.graphics ? 1 : pass.type == NC_SHORT ? 2 : 4;
+    const bool bytes = pass.graphics || pass.type == NC_BYTE;
+    const std::size_t value_bytes = bytes ? 1 : pass.type == NC_SHORT ? 2 : 4;
     buffers.columns = n;
     buffers.slots = std::clamp(ring_bytes / std::max<std::size_t>(n * value_bytes, 1), min_slots,
                                max_slots);
     buffers.batch = std::max<std::size_t>(buffers.slots / 4, 1);
     const std::size_t ring_values = buffers.slots * n;
-    if (pass.graphics) {
+    if (bytes) {
         buffers.bytes.reset(new (std::nothrow) unsigned char[ring_values]);
-        return buffers.bytes ? 0 : CONVERTER_ENOMEM_GRAPHICS;
+        if (buffers.bytes) return 0;
+        return pass.graphics ? CONVERTER_ENOMEM_GRAPHICS : CONVERTER_ENOMEM_DATA;
     }
     buffers.floats.reset(
         new (std::nothrow) float[pass.type == NC_SHORT ? buffers.batch * n : ring_values]);
@@ -87,7 +89,8 @@ int read_rows_at(const RowPass& pass, RowBuffers& buffers, int row, int rows, st
     const std::array<uint32_t, 2> count{static_cast<uint32_t>(rows),
                                         static_cast<uint32_t>(pass.columns)};
     slot *= buffers.columns;
-    if (pass.graphics)
+    // Graphics bytes, and cloud bytes (0 to 255), go through as they are.
+    if (buffers.bytes)
         return mv_get_vara_uchar(pass.dataset, pass.dataset_variable, start.data(), count.data(),
                                  buffers.bytes.get() + slot);
     if (pass.type == NC_SHORT) {
@@ -98,12 +101,10 @@ int read_rows_at(const RowPass& pass, RowBuffers& buffers, int row, int rows, st
         scale_values(values, buffers.shorts.get() + slot, n);
         return MV_NOERR;
     }
-    // Cloud bytes go through unchanged: netCDF narrows them and reports a
-    // value beyond its signed byte as a range error.
     float* values = buffers.floats.get() + slot;
     const int status =
         mv_get_vara_float(pass.dataset, pass.dataset_variable, start.data(), count.data(), values);
-    if (status == MV_NOERR && pass.type == NC_FLOAT) mark_missing(values, n);
+    if (status == MV_NOERR) mark_missing(values, n);
     return status;
 }
 
@@ -115,6 +116,12 @@ int write_row(const RowPass& pass, const RowBuffers& buffers, int row, std::size
     if (pass.graphics)
         return nc_put_vara_uchar(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
                                  buffers.bytes.get() + slot * n);
+    // Cloud bytes keep their 8 bits in netCDF's signed byte; the variable's
+    // _Unsigned tells readers how to count them.
+    if (pass.type == NC_BYTE)
+        return nc_put_vara_schar(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
+                                 reinterpret_cast<const signed char*>(buffers.bytes.get()) +
+                                     slot * n);
     if (pass.type == NC_SHORT)
         return nc_put_vara_short(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
                                  buffers.shorts.get() + slot * n);

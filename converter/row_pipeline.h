@@ -21,7 +21,7 @@ struct RowPass {
     // The graphics bytes are written as they are read. The data go out as
     // the output variable's type says: NC_FLOAT (bad values become the
     // float missing value), NC_SHORT (scaled integers) or NC_BYTE (cloud
-    // bytes, handed to netCDF as floats).
+    // bytes, 0 to 255, kept as 8 bits).
     bool graphics = false;
     nc_type type = NC_NAT;
     int rows = 0;
