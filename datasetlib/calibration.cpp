@@ -62,16 +62,20 @@ namespace {
 
 enum Conversion { conversion_raw, conversion_albedo, conversion_temperature };
 
-// The value of every possible pixel word under one conversion, built on
-// first use from the formulas above, so that a lookup gives their very
-// bits; a row then costs one load per pixel instead of the arithmetic.
-using WordTable = std::array<float, 65536>;
+// The value of every pixel word under one conversion, built on first use
+// from the formulas above, so that a lookup gives their very bits; a row
+// then costs one load per pixel instead of the arithmetic. The value is
+// the word's top 12 bits (sign and magnitude), so the table is indexed by
+// them alone: 16 KiB that stay in the cache, and little to build in a
+// short run.
+constexpr int graphics_bits = 4;
+using WordTable = std::array<float, std::size_t{1} << (16 - graphics_bits)>;
 
 WordTable build_word_table(Conversion conversion) {
     WordTable table;
-    std::array<uint16_t, 65536> words;
-    std::array<int16_t, 65536> values;
-    for (std::size_t w = 0; w < words.size(); ++w) words[w] = static_cast<uint16_t>(w);
+    std::array<uint16_t, std::tuple_size_v<WordTable>> words;
+    std::array<int16_t, std::tuple_size_v<WordTable>> values;
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i << graphics_bits);
     split_words(values.data(), nullptr, words.data(), words.size());
     switch (conversion) {
     case conversion_raw: counts_to_raw(table.data(), values.data(), values.size()); break;
@@ -110,7 +114,7 @@ int calibrate_counts(float* out, const uint16_t* words, std::size_t n, int16_t c
                                   : data_id == DATA_VISIBLE ? conversion_albedo
                                                             : conversion_temperature;
     const WordTable& table = word_table(conversion);
-    for (std::size_t i = 0; i < n; ++i) out[i] = table[words[i]];
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[words[i] >> graphics_bits];
     return MV_NOERR;
 }
 
@@ -142,14 +146,14 @@ int calibrate_window(const Dataset& ds, void* out, const void* raw, std::size_t 
     case DATA_INFRARED: {
         if (type != MV_FLOAT) return MV_ERANGE;
         int16_t calibration_type;
-        if (read_header_word(ds.current, OFFSET_CALIBRATION_TYPE, &calibration_type) != 0)
+        if (header_word(ds, OFFSET_CALIBRATION_TYPE, &calibration_type) != 0)
             return MV_EREADATT;
         return calibrate_counts(static_cast<float*>(out), words, n, calibration_type, ds.data_id);
     }
     case DATA_ANCILLARY: {
         if (type != MV_FLOAT) return MV_ERANGE;
         int16_t channel;
-        if (read_header_word(ds.current, OFFSET_CHANNEL_NUMBER, &channel) != 0)
+        if (header_word(ds, OFFSET_CHANNEL_NUMBER, &channel) != 0)
             return MV_EREADATT;
         return calibrate_ancillary(static_cast<float*>(out), words, n, channel);
     }

@@ -5,6 +5,7 @@
 // giving back a slot holds the table's mutex; mv_open reserves its slot
 // first (23 before the file is touched, and the lowest free slot), opens
 // the file outside the lock, and then fills the slot or gives it back.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -73,6 +74,8 @@ int open_dataset(const char* path, int mode, int* id) {
     std::memcpy(ds->path.get(), path, path_length + 1);
 
     const int fd = file.get();
+    const int64_t header_read = read_up_to(fd, ds->header.data(), ds->header.size(), 0);
+    ds->header_length = static_cast<int>(std::max<int64_t>(header_read, 0));
     if (read_header_word(fd, OFFSET_DATA_ID, &ds->data_id) != 0) return MV_EREADATT;
     if (read_header_word(fd, OFFSET_ROWS, &ds->rows) != 0) return MV_EREADATT;
     if (read_header_word(fd, OFFSET_COLUMNS, &ds->columns) != 0) return MV_EREADATT;

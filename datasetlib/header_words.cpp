@@ -51,3 +51,13 @@ int read_compression(int fd, Compression* compression) {
                                             : Compression::unsupported;
     return MV_NOERR;
 }
+
+int header_word(const Dataset& ds, int16_t offset, int16_t* word) {
+    if (offset < 0) return -1;
+    if (offset + 2 > ds.header_length) return -2;
+    unsigned char bytes[2] = {ds.header[static_cast<std::size_t>(offset)],
+                              ds.header[static_cast<std::size_t>(offset) + 1]};
+    if (must_swap()) swap_byte_pairs(bytes, 2);
+    std::memcpy(word, bytes, 2);
+    return 0;
+}

@@ -3,6 +3,7 @@
 #ifndef MARIVUE_INTERNAL_H
 #define MARIVUE_INTERNAL_H
 
+#include <array>
 #include <cstdint>
 #include <atomic>
 #include <cstddef>
@@ -79,6 +80,9 @@ inline bool must_swap() {
 // Reads the 16-bit header word at offset: 0, -1 (bad offset) or -2 (short
 // read or error).
 int read_header_word(int fd, int16_t offset, int16_t* word);
+// The same from the header that mv_open read, for the offsets it holds.
+struct Dataset;
+int header_word(const Dataset& ds, int16_t offset, int16_t* word);
 void swap_byte_pairs(void* buffer, std::size_t length);
 
 // Header word offsets the library interprets itself.
@@ -138,6 +142,12 @@ struct Dataset {
     // of the compressed file ahead of its data, so that narrow images do
     // not overwrite header words.
     int64_t data_offset = 0;
+    // The header as mv_open found it: no operation changes header words,
+    // and the copies that expansion and rewriting put behind the
+    // descriptor begin with the same bytes. Reads of every row take their
+    // header words from here rather than from the file.
+    std::array<unsigned char, header_bytes> header{};
+    int header_length = 0;  // bytes of it that the file holds
 };
 
 // The open dataset of id, or null.

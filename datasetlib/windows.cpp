@@ -62,8 +62,8 @@ uint16_t* new_raw_buffer(std::size_t bytes) { return new (std::nothrow) uint16_t
 int read_data_variable(const Dataset& ds, const Window& window, std::size_t n, std::size_t bytes,
                        void* out, int16_t type) {
     Shifts shifts;
-    if (read_header_word(ds.current, OFFSET_VERTICAL_SHIFT, &shifts.vertical) != 0 ||
-        read_header_word(ds.current, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
+    if (header_word(ds, OFFSET_VERTICAL_SHIFT, &shifts.vertical) != 0 ||
+        header_word(ds, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
         return MV_EREADATT;
     std::unique_ptr<uint16_t[]> raw(new_raw_buffer(bytes));
     if (!raw) return MV_ENOMEM;
@@ -152,15 +152,23 @@ int read_window(int fd, void* raw, const ImageLayout& layout, const Window& wind
         }
     }
 
-    // One positioned read per row of the window.
+    // One positioned read per row of the window, or one for all its rows
+    // where they are whole rows, which follow each other in the file as in
+    // the buffer.
     int64_t offset =
         layout.data_offset + (rows.first * layout.columns + columns.first) * layout.pixel_size;
     const int64_t file_row_bytes = int64_t{layout.columns} * layout.pixel_size;
     auto* place = static_cast<uint8_t*>(raw) +
                   static_cast<std::size_t>(rows.skip) * window_row_bytes +
                   static_cast<std::size_t>(columns.skip) * pixel_size;
-    const std::size_t read_bytes = static_cast<std::size_t>(columns.count) * pixel_size;
-    for (int64_t r = 0; r < rows.count; ++r) {
+    std::size_t read_bytes = static_cast<std::size_t>(columns.count) * pixel_size;
+    int64_t reads = rows.count;
+    if (read_bytes == window_row_bytes && static_cast<int64_t>(read_bytes) == file_row_bytes &&
+        reads > 1) {
+        read_bytes *= static_cast<std::size_t>(reads);
+        reads = 1;
+    }
+    for (int64_t r = 0; r < reads; ++r) {
         if (!read_at(fd, place, read_bytes, offset)) return MV_EREADDATA;
         place += window_row_bytes;
         offset += file_row_bytes;
