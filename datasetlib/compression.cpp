@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "internal.h"
 
@@ -64,22 +65,52 @@ struct SectionReader {
     }
 };
 
+// Skips n value records; false when the section ends first.
+bool skip_records(SectionReader& in, uint64_t n) {
+    for (uint64_t i = 0; i < n;) {
+        std::size_t used;
+        i += skip_value_records(in.data(), in.available(), n - i, &used);
+        in.position += used;
+        if (i < n && !in.refill()) return false;
+    }
+    return true;
+}
+
+// The value section as a walk over its records finds it.
+struct ValueSection {
+    int64_t bytes = 0;
+    // The first absolute record at or after the pixel asked for, which
+    // starts a chain of differences that needs no record before it; the
+    // pixel count when there is none.
+    uint64_t absolute_pixel = 0;
+    int64_t absolute_offset = 0;
+};
+
 // Walks the value records of all pixels without decoding them, to find
-// where the graphics section begins. Reports what decoding them would:
-// 48 for a first record that is a difference, 32 for a short section.
-int measure_value_section(SectionReader& in, uint64_t pixels, int64_t* bytes) {
+// where the graphics section begins and the first absolute record from
+// pixel split_from on. Reports what decoding them would: 48 for a first
+// record that is a difference, 32 for a short section.
+int measure_value_section(SectionReader& in, uint64_t pixels, uint64_t split_from,
+                          ValueSection* section) {
     const int64_t start = in.used_offset();
     if (pixels > 0) {
         if (in.available() == 0 && !in.refill()) return MV_EREADDATA;
         if (!(in.data()[0] & 0x80)) return MV_ECOMPRESSBYTE0;
     }
-    for (uint64_t i = 0; i < pixels;) {
-        std::size_t used;
-        i += skip_value_records(in.data(), in.available(), pixels - i, &used);
-        in.position += used;
-        if (i < pixels && !in.refill()) return MV_EREADDATA;
+    uint64_t i = std::min(split_from, pixels);
+    if (!skip_records(in, i)) return MV_EREADDATA;
+    section->absolute_pixel = pixels;
+    for (; i < pixels; ++i) {
+        if (in.available() == 0 && !in.refill()) return MV_EREADDATA;
+        if (in.data()[0] & 0x80) {
+            section->absolute_pixel = i;
+            section->absolute_offset = in.used_offset();
+            break;
+        }
+        in.position += 1;  // a difference record
     }
-    *bytes = in.used_offset() - start;
+    if (!skip_records(in, pixels - i)) return MV_EREADDATA;
+    section->bytes = in.used_offset() - start;
     return MV_NOERR;
 }
 
@@ -104,32 +135,114 @@ int read_run_row(SectionReader& in, uint8_t* graphics, std::size_t n, RunState* 
     }
 }
 
-// Writes the expanded image into the copy, whose header is in place: the
-// value and graphics sections are read side by side, so that every row is
-// written once, in order.
-int expand_image(int fd, int copy, const ImageLayout& layout, RowBuffers& buffers) {
+// Walks the graphics runs that cover the first `pixels` pixels, leaving in
+// *state what the last of them owes to the pixels after. False when the
+// section ends first.
+bool skip_runs(SectionReader& in, uint64_t pixels, RunState* state) {
+    for (uint64_t covered = 0; covered < pixels;) {
+        while (in.available() < 2)
+            if (!in.refill()) return false;
+        const uint8_t byte = in.data()[0];
+        covered += uint64_t{in.data()[1]} + 1;
+        in.position += 2;
+        if (covered > pixels) *state = {static_cast<std::size_t>(covered - pixels), byte};
+    }
+    return true;
+}
+
+// Rows of the expanded image written to the copy at once: few system
+// calls, and a bounded buffer.
+constexpr std::size_t block_bytes = std::size_t{1} << 19;
+
+// A run of rows to expand: rows [first_row, end_row), whose value records
+// begin at value_offset with `drop` records of the row before them.
+struct ImagePart {
+    int64_t first_row;
+    int64_t end_row;
+    int64_t value_offset;
+    std::size_t drop;
+    int64_t graphics_section;  // where the graphics section begins
+};
+
+// Decodes the rows of part and writes them into the copy by blocks of rows.
+int expand_part(int fd, int copy, const ImageLayout& layout, const ImagePart& part) {
     const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
-    const uint64_t pixels = uint64_t(std::max<int16_t>(layout.rows, 0)) * n;
+    const std::size_t row_bytes = 2 * n;
+    const int64_t block_rows = static_cast<int64_t>(std::max<std::size_t>(block_bytes / row_bytes, 1));
+    RowBuffers rows;
+    std::unique_ptr<uint16_t[]> block(
+        new (std::nothrow) uint16_t[static_cast<std::size_t>(block_rows) * n]);
     SectionReader values, graphics;
+    if (!rows.allocate(n) || !block || !values.start(fd, part.value_offset) ||
+        !graphics.start(fd, part.graphics_section))
+        return MV_ENOMEM;
+
+    RunState runs;
+    if (!skip_runs(graphics, static_cast<uint64_t>(part.first_row) * n, &runs))
+        return MV_EREADDATA;
+    int16_t previous = 0;
+    int status = read_value_row(values, rows.values.get(), part.drop, &previous);
+    for (int64_t first = part.first_row; status == MV_NOERR && first < part.end_row;
+         first += block_rows) {
+        const int64_t count = std::min(block_rows, part.end_row - first);
+        uint16_t* words = block.get();
+        for (int64_t r = 0; r < count && status == MV_NOERR; ++r, words += n) {
+            status = read_value_row(values, rows.values.get(), n, &previous);
+            if (status == MV_NOERR) status = read_run_row(graphics, rows.graphics.get(), n, &runs);
+            join_words(rows.values.get(), rows.graphics.get(), words, n);
+        }
+        if (status != MV_NOERR) break;
+        const std::size_t bytes = static_cast<std::size_t>(count) * row_bytes;
+        if (must_swap()) swap_byte_pairs(block.get(), bytes);
+        if (!write_at(copy, block.get(), bytes,
+                      layout.data_offset + first * static_cast<int64_t>(row_bytes), false))
+            status = MV_EWRITEDATA;
+    }
+    return status;
+}
+
+// Writes the expanded image into the copy, whose header is in place. The
+// value records form one chain of differences from the first pixel to
+// the last, but an absolute record starts it afresh: from the first one
+// past the middle of the image, a second thread expands the rows after
+// it while this one expands those before. Each part reads the value and
+// graphics sections side by side, so that its rows are written once.
+int expand_image(int fd, int copy, const ImageLayout& layout) {
+    const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
+    const int64_t rows = std::max<int16_t>(layout.rows, 0);
+    const uint64_t pixels = static_cast<uint64_t>(rows) * n;
+    SectionReader values;
     if (!values.start(fd, header_block_bytes)) return MV_ENOMEM;
-    int64_t value_bytes = 0;
-    int status = measure_value_section(values, pixels, &value_bytes);
+    ValueSection section;
+    int status = measure_value_section(values, pixels, static_cast<uint64_t>(rows / 2) * n, &section);
     if (status != MV_NOERR) return status;
 
-    if (!values.start(fd, header_block_bytes) ||
-        !graphics.start(fd, header_block_bytes + value_bytes))
+    const int64_t graphics_section = header_block_bytes + section.bytes;
+    ImagePart whole{0, rows, header_block_bytes, 0, graphics_section};
+    const int64_t split_row =
+        n == 0 ? rows : static_cast<int64_t>((section.absolute_pixel + n - 1) / n);
+    if (split_row <= 0 || split_row >= rows) return expand_part(fd, copy, layout, whole);
+
+    const ImagePart second{split_row, rows, section.absolute_offset,
+                           static_cast<std::size_t>(static_cast<uint64_t>(split_row) * n -
+                                                    section.absolute_pixel),
+                           graphics_section};
+    ImagePart first = whole;
+    first.end_row = split_row;
+    int second_status = MV_NOERR;
+    std::thread helper;
+    try {
+        helper = std::thread([&] { second_status = expand_part(fd, copy, layout, second); });
+    } catch (const std::bad_alloc&) {
         return MV_ENOMEM;
-    int16_t previous = 0;
-    RunState runs;
-    for (int16_t r = 0; r < layout.rows; ++r) {
-        status = read_value_row(values, buffers.values.get(), n, &previous);
-        if (status == MV_NOERR) status = read_run_row(graphics, buffers.graphics.get(), n, &runs);
-        if (status != MV_NOERR) return status;
-        join_words(buffers.values.get(), buffers.graphics.get(), buffers.words.get(), n);
-        status = write_window(copy, buffers.words.get(), layout, row_window(r, layout.columns));
-        if (status != MV_NOERR) return status;
+    } catch (...) {
+        // No second thread to be had: one part after the other.
+        return expand_part(fd, copy, layout, whole);
     }
-    return MV_NOERR;
+    status = expand_part(fd, copy, layout, first);
+    helper.join();
+    // The failure of the earlier rows is the one a single pass would meet.
+    return status != MV_NOERR ? status : second_status;
 }
 
 // Output written in order through a buffer, by absolute offsets.
@@ -207,10 +320,8 @@ int decompress_dataset(Dataset& ds) {
     Descriptor copy(create_temporary_file());
     if (!copy) return MV_ECOMPRESSED;
 
-    const std::size_t columns = static_cast<std::size_t>(std::max<int16_t>(ds.columns, 0));
-    RowBuffers rows;
     std::unique_ptr<uint8_t[]> header(new (std::nothrow) uint8_t[header_block_bytes]);
-    if (!rows.allocate(columns) || !header) return MV_ENOMEM;
+    if (!header) return MV_ENOMEM;
 
     if (!read_at(ds.current, header.get(), header_block_bytes, 0)) return MV_EREADDATA;
     if (!write_at(copy.get(), header.get(), header_block_bytes, 0, false)) return MV_EWRITEDATA;
@@ -221,7 +332,7 @@ int decompress_dataset(Dataset& ds) {
         return MV_EWRITEDATA;
 
     const ImageLayout layout{data_offset, ds.rows, ds.columns, 2};
-    const int status = expand_image(ds.current, copy.get(), layout, rows);
+    const int status = expand_image(ds.current, copy.get(), layout);
     if (status != MV_NOERR) return status;
 
     // The copy takes the dataset file's place behind the same descriptor

@@ -52,6 +52,32 @@ unsigned top_bits(const uint8_t* bytes) {
     return static_cast<unsigned>((word * 0x0002040810204081u) >> 56);
 }
 
+// The same over 64 bytes: bit b is the top bit of bytes[b].
+uint64_t top_bits_64(const uint8_t* bytes) {
+    uint64_t bits = 0;
+    for (unsigned k = 0; k < 8; ++k) bits |= uint64_t{top_bits(bytes + 8 * k)} << (8 * k);
+    return bits;
+}
+
+// Counts the records that begin among 64 bytes whose first byte begins a
+// record, without a walk: a byte with the top bit clear ends whatever
+// came before it (a difference record, or the second byte of an absolute
+// one), so within a run of bytes with the top bit set, absolute records
+// begin on every other byte from the run's start. Adding a run's first
+// bit to the run carries through it, which marks the runs that start on
+// even and on odd bytes. *runs_on tells whether the last record begun is
+// an absolute one whose second byte is bytes[64].
+unsigned records_in_64(const uint8_t* bytes, bool* runs_on) {
+    constexpr uint64_t even = 0x5555555555555555u;
+    const uint64_t top = top_bits_64(bytes);
+    const uint64_t starts = top & ~(top << 1);
+    const uint64_t from_even = top & ~(top + (starts & even));
+    const uint64_t from_odd = top & ~(top + (starts & ~even));
+    const uint64_t absolute = (from_even & even) | (from_odd & ~even);
+    *runs_on = (absolute >> 63) != 0;
+    return 64u - static_cast<unsigned>(std::popcount(absolute << 1));
+}
+
 // Whether a record starting at bytes[at] lies whole before length.
 bool record_fits(const uint8_t* bytes, std::size_t length, std::size_t at) {
     return at < length && at + 1 + (bytes[at] >> 7) <= length;
@@ -72,8 +98,13 @@ uint64_t skip_value_records(const uint8_t* bytes, std::size_t length, uint64_t n
                             std::size_t* used) {
     uint64_t i = 0;
     std::size_t at = 0;
-    // Blocks that leave at least one record to count, with the byte after
-    // them at hand too.
+    // Blocks of 64 bytes, then of 8, that hold no more records than are
+    // left to count, with the byte after them at hand too.
+    while (n - i >= 64 && at + 64 < length) {
+        bool runs_on;
+        i += records_in_64(bytes + at, &runs_on);
+        at += 64u + runs_on;
+    }
     while (n - i > 8 && at + 9 < length) {
         const BlockCount count = block_table[top_bits(bytes + at)];
         i += count.records;

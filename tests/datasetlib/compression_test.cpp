@@ -275,6 +275,21 @@ std::vector<HandMade> hand_made_files() {
          concat(constant_values(7, 300), {0x04, 0xFF, 0x06, 43}),
          {{7, 300}},
          {{4, 256}, {6, 44}}},
+        // Expansion splits the image at the first absolute record from the
+        // middle on: here in row 2, so the second part drops two values
+        // and starts at row 3, on the last pixel of a run.
+        {"absolute record inside the row after the middle", 4, 3,
+         {0x80, 100, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x81, 0xF4, 0x42, 0x42, 0x42, 0x42,
+          0x01, 4, 0x02, 4, 0x03, 1},
+         {{100, 1}, {101, 1}, {102, 1}, {103, 1}, {104, 1}, {105, 1}, {106, 1}, {500, 1},
+          {498, 1}, {496, 1}, {494, 1}, {492, 1}},
+         {{1, 5}, {2, 5}, {3, 2}}},
+        {"absolute record at the first pixel of the middle row", 4, 3,
+         {0x80, 10, 0x01, 0x01, 0x01, 0x01, 0x01, 0x80, 200, 0x41, 0x41, 0x41, 0x41, 0x41, 0x07,
+          11},
+         {{10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1}, {15, 1}, {200, 1}, {199, 1}, {198, 1},
+          {197, 1}, {196, 1}, {195, 1}},
+         {{7, 12}}},
         {"bytes after the last run", 3, 128,
          concat(constant_values(10, 384), {0x09, 0xFF, 0x02, 0x7F, 0xAA, 0xBB, 0xCC}),
          {{10, 384}},

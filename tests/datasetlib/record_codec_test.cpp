@@ -80,6 +80,36 @@ TEST(RecordCodec, ValueRecordsCutAnywhere) {
     }
 }
 
+// Skipping counts records by blocks of bytes; it must stop where a walk
+// from record to record stops, for any count and any end of the bytes,
+// whatever mix of one- and two-byte records (and second bytes with the
+// top bit set) the bytes hold.
+TEST(RecordCodec, SkippingStopsWhereAWalkStops) {
+    uint32_t noise = 1;
+    for (const unsigned absolute_percent : {0u, 10u, 50u, 90u, 100u}) {
+        Bytes bytes(700);
+        for (uint8_t& b : bytes) {
+            noise = noise * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(((noise >> 8) % 100 < absolute_percent ? 0x80 : 0) |
+                                     (noise >> 24 & 0x7F));
+        }
+        for (std::size_t length = 0; length <= bytes.size(); length += 7) {
+            for (uint64_t n = 0; n <= length + 1; n += 3) {
+                uint64_t walked = 0;
+                std::size_t at = 0;
+                while (walked < n && at < length && at + 1 + (bytes[at] >> 7) <= length) {
+                    at += 1u + (bytes[at] >> 7);
+                    ++walked;
+                }
+                std::size_t used;
+                ASSERT_EQ(skip_value_records(bytes.data(), length, n, &used), walked)
+                    << absolute_percent << "% absolute, length " << length << ", count " << n;
+                ASSERT_EQ(used, at);
+            }
+        }
+    }
+}
+
 TEST(RecordCodec, RunsReachAcrossRowsAndStopAtTheirEnds) {
     // A run of 256 over a row of 200: the rest goes to the next row, which
     // then continues with the next record.
