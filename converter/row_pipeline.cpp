@@ -69,14 +69,14 @@ int allocate(const RowPass& pass, RowBuffers& buffers) {
     if (bytes) {
         buffers.bytes.reset(new (std::nothrow) unsigned char[ring_values]);
         if (buffers.bytes) return 0;
-        return pass.graphics ? CONVERTER_ENOMEM_GRAPHICS : CONVERTER_ENOMEM_DATA;
+        return pass.graphics ? CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW : CONVERTER_NO_MEMORY_FOR_DATA_ROW;
     }
     buffers.floats.reset(
         new (std::nothrow) float[pass.type == NC_SHORT ? buffers.batch * n : ring_values]);
-    if (!buffers.floats) return CONVERTER_ENOMEM_DATA;
+    if (!buffers.floats) return CONVERTER_NO_MEMORY_FOR_DATA_ROW;
     if (pass.type == NC_SHORT) {
         buffers.shorts.reset(new (std::nothrow) int16_t[ring_values]);
-        if (!buffers.shorts) return CONVERTER_ENOMEM_SHORT;
+        if (!buffers.shorts) return CONVERTER_NO_MEMORY_FOR_SHORT_ROW;
     }
     return 0;
 }
