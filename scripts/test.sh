@@ -12,21 +12,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
-# Beyond the build: the Python readers that check the netCDF output
-# (netCDF4-python, xarray) and GNU parallel for the batch recipe. The
-# tests that use them fail rather than skip when this is set.
-have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-extras=()
-for package in python3-netcdf4 python3-xarray python3-numpy parallel; do
-  have "$package" || extras+=("$package")
-done
-if ((${#extras[@]})); then
-  echo "test: installing ${extras[*]}" >&2
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${extras[@]}" >/dev/null
-fi
+# Beyond the build: GNU parallel for the batch recipe (bootstrap.sh already
+# installs the Python readers). The tests that use them fail rather than
+# skip when MV_REQUIRE_EXTRAS is set.
+export MV_EXTRA_PACKAGES=parallel
 export MV_REQUIRE_EXTRAS=1
 
 "$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
