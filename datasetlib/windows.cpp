@@ -2,7 +2,6 @@
 // pixel words, and the two public reads.
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "internal.h"
@@ -39,13 +38,6 @@ bool holds_image(int fd, const ImageLayout& layout) {
     return length >= layout.data_offset + image_bytes;
 }
 
-// Bytes of a window of n pixels, or 0 when that cannot be held in memory.
-std::size_t window_bytes(const uint32_t count[2], int16_t pixel_size) {
-    const uint64_t n = uint64_t{count[0]} * count[1];
-    if (n > std::numeric_limits<std::size_t>::max() / 2) return 0;
-    return static_cast<std::size_t>(n) * static_cast<std::size_t>(pixel_size);
-}
-
 // Whether a window's span of one dimension lies in an extent of pixels.
 // In 64 bits, so that no count wraps back into the image; a count of 0
 // passes at any start inside but the first, as start + count - 1 taken
@@ -55,34 +47,84 @@ bool inside(uint32_t start, uint32_t count, int16_t extent) {
     return int64_t{start} < extent && last >= 0 && last < extent;
 }
 
-// A raw window of `bytes` bytes, held as 16-bit words so that 2-byte
+// A window is read and converted a block of rows at a time, through a raw
+// buffer that stays in the cache, rather than through a raw copy of the
+// whole window: a whole image then costs one pass over the caller's
+// buffer, and no allocation of its size. A row of the widest image (32767
+// two-byte pixels) fits in one block.
+constexpr std::size_t raw_block_bytes = std::size_t{64} << 10;
+
+// A raw buffer of `bytes` bytes, held as 16-bit words so that 2-byte
 // pixels are read as words; 1-byte pixels use it as bytes.
 uint16_t* new_raw_buffer(std::size_t bytes) { return new (std::nothrow) uint16_t[(bytes + 1) / 2]; }
 
-int read_data_variable(const Dataset& ds, const Window& window, std::size_t n, std::size_t bytes,
-                       void* out, int16_t type) {
+// Rows of the window read at a time: as many whole rows as fill a block,
+// at least one; every row at once when the rows are empty.
+uint32_t rows_per_block(const Window& window, int16_t pixel_size) {
+    const std::size_t row_bytes = std::size_t{window.count[1]} * static_cast<std::size_t>(pixel_size);
+    if (row_bytes == 0) return window.count[0];
+    return static_cast<uint32_t>(
+        std::min<std::size_t>(window.count[0], std::max<std::size_t>(raw_block_bytes / row_bytes, 1)));
+}
+
+// The rows of the window from `first` on, at most `rows` of them.
+Window rows_of(const Window& window, uint32_t first, uint32_t rows) {
+    return {{window.start[0] + first, window.start[1]},
+            {std::min(rows, window.count[0] - first), window.count[1]}};
+}
+
+std::size_t value_size(int16_t type) { return type == MV_FLOAT ? sizeof(float) : 1; }
+
+// Both reads below read every block before a failure of conversion (a
+// type that does not fit, an unknown channel) counts, so that a window
+// that cannot be read fails as unreadable, as when it was read whole.
+int read_data_variable(const Dataset& ds, const Window& window, void* out, int16_t type) {
     Shifts shifts;
     if (header_word(ds, OFFSET_VERTICAL_SHIFT, &shifts.vertical) != 0 ||
         header_word(ds, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
         return MV_EREADATT;
-    std::unique_ptr<uint16_t[]> raw(new_raw_buffer(bytes));
+    const uint32_t block_rows = rows_per_block(window, ds.pixel_size);
+    std::unique_ptr<uint16_t[]> raw(new_raw_buffer(
+        std::size_t{block_rows} * window.count[1] * static_cast<std::size_t>(ds.pixel_size)));
     if (!raw) return MV_ENOMEM;
-    const int status = read_window(ds.current, raw.get(), layout_of(ds), window, &shifts);
-    if (status != MV_NOERR) return status;
-    return calibrate_window(ds, out, raw.get(), n, type);
+    auto* place = static_cast<unsigned char*>(out);
+    int conversion = MV_NOERR;
+    uint32_t first = 0;
+    do {
+        const Window block = rows_of(window, first, block_rows);
+        const int status = read_window(ds.current, raw.get(), layout_of(ds), block, &shifts);
+        if (status != MV_NOERR) return status;
+        const std::size_t n = std::size_t{block.count[0]} * block.count[1];
+        if (conversion == MV_NOERR) conversion = calibrate_window(ds, place, raw.get(), n, type);
+        place += n * value_size(type);
+        first += block.count[0];
+    } while (first < window.count[0]);
+    return conversion;
 }
 
-int read_graphics_variable(const Dataset& ds, const Window& window, std::size_t n,
-                           std::size_t bytes, void* out, int16_t type) {
+int read_graphics_variable(const Dataset& ds, const Window& window, void* out, int16_t type) {
     if (ds.graphics == -1 || (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED))
         return MV_EBADVARID;
-    std::unique_ptr<uint16_t[]> raw(new_raw_buffer(bytes));
-    std::unique_ptr<uint8_t[]> graphics(new (std::nothrow) uint8_t[n]);
+    const uint32_t block_rows = rows_per_block(window, ds.pixel_size);
+    const std::size_t block_pixels = std::size_t{block_rows} * window.count[1];
+    std::unique_ptr<uint16_t[]> raw(
+        new_raw_buffer(block_pixels * static_cast<std::size_t>(ds.pixel_size)));
+    std::unique_ptr<uint8_t[]> graphics(new (std::nothrow) uint8_t[block_pixels]);
     if (!raw || !graphics) return MV_ENOMEM;
-    const int status = read_window(ds.current, raw.get(), layout_of(ds), window, nullptr);
-    if (status != MV_NOERR) return status;
-    split_words(nullptr, graphics.get(), raw.get(), n);
-    return convert_bytes(out, graphics.get(), type, n);
+    auto* place = static_cast<unsigned char*>(out);
+    int conversion = MV_NOERR;
+    uint32_t first = 0;
+    do {
+        const Window block = rows_of(window, first, block_rows);
+        const int status = read_window(ds.current, raw.get(), layout_of(ds), block, nullptr);
+        if (status != MV_NOERR) return status;
+        const std::size_t n = std::size_t{block.count[0]} * block.count[1];
+        split_words(nullptr, graphics.get(), raw.get(), n);
+        if (conversion == MV_NOERR) conversion = convert_bytes(place, graphics.get(), type, n);
+        place += n * value_size(type);
+        first += block.count[0];
+    } while (first < window.count[0]);
+    return conversion;
 }
 
 }  // namespace
@@ -101,11 +143,8 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
     if (varid != 0 && varid != 1) return MV_EBADVARID;
 
     const Window window{{start[0], start[1]}, {count[0], count[1]}};
-    const std::size_t n = std::size_t{count[0]} * count[1];
-    const std::size_t bytes = window_bytes(count, ds->pixel_size);
-    if (bytes == 0 && n != 0) return MV_ENOMEM;
-    if (varid == 0) return read_data_variable(*ds, window, n, bytes, out, type);
-    return read_graphics_variable(*ds, window, n, bytes, out, type);
+    if (varid == 0) return read_data_variable(*ds, window, out, type);
+    return read_graphics_variable(*ds, window, out, type);
 }
 
 int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t count[2],
