@@ -16,8 +16,12 @@ import glob
 import os
 import sys
 
+import dask
 import numpy as np
 import xarray as xr
+
+import marivue
+from marivue import xarray_backend
 
 
 def dataset_paths(inputs):
@@ -30,30 +34,84 @@ def dataset_paths(inputs):
     return paths
 
 
+def describe(paths, variable=None):
+    """The data variable, its shape and the scenes' orbit starts; every
+    scene must have that variable and shape."""
+    times = []
+    for path in paths:
+        with marivue.open(path) as ds:
+            if not times:
+                variable = variable or ds.data_variable
+                shape = ds.variables[variable].shape if variable in ds.variables else None
+                kind = xarray_backend.data_kind(ds.attributes, variable)
+            if variable not in ds.variables or ds.variables[variable].shape != shape:
+                raise ValueError(f"{path}: not a {shape[0]} x {shape[1]} {variable} scene")
+            times.append(ds.orbit_start)
+    return variable, shape, kind, np.array(times, "datetime64[ns]")
+
+
+def block_mean_and_count(paths, variable, first_row, rows, columns):
+    """Mean and count of the valid values of rows first_row.. of every
+    scene: one window read at a time into the same buffer and summed in
+    place in double precision (many scenes lose no digits), so that a block
+    costs a few arrays of its own size whatever the number of scenes. The
+    count comes in the smallest type that holds the number of scenes."""
+    window = np.empty((rows, columns), np.float32)
+    valid = np.empty((rows, columns), bool)
+    total = np.zeros((rows, columns), np.float64)
+    count = np.zeros((rows, columns), np.min_scalar_type(len(paths)))
+    for path in paths:
+        marivue.read_window(path, variable, (first_row, 0), (rows, columns), out=window)
+        np.not_equal(window, marivue.BAD_VALUE, out=valid)
+        np.add(total, window, out=total, where=valid)
+        np.add(count, valid, out=count)
+    mean = np.full((rows, columns), np.nan, np.float32)
+    np.divide(total, count, out=mean, where=count > 0, casting="unsafe")
+    return mean, count
+
+
+def release_scenes():
+    """Closes the scenes that the blocks' reads keep open, here and in the
+    workers of the current distributed client, if any."""
+    marivue.close_kept()
+    try:
+        from dask.distributed import default_client
+        default_client().run(marivue.close_kept)
+    except (ImportError, ValueError):  # no distributed, or no client
+        pass
+
+
 def archive_mean(paths, variable=None, chunk_rows=512):
-    """The lazy result: "mean" (float32) and "count" (int32) per pixel.
-    Each dask task reads `chunk_rows` rows of one scene, so memory follows
-    the chunk size and not the number of scenes."""
-    archive = xr.open_mfdataset(paths, engine="marivue", combine="nested", concat_dim="time",
-                                parallel=True, chunks={"rows": chunk_rows})
-    variable = variable or next(name for name in archive.data_vars if name != "graphics")
-    data = archive[variable]
+    """"mean" (float32) and "count" (int32) per pixel, computed by a dask
+    task per block of `chunk_rows` rows on the current scheduler (a
+    distributed client's cluster, else dask's threads). Each task reads its
+    rows of every scene itself, so that memory follows the block size and
+    not the number of scenes, and only the block's result leaves the
+    worker; the blocks are joined here."""
+    variable, (rows, columns), kind, times = describe(paths, variable)
+    tasks = [dask.delayed(block_mean_and_count, pure=True)(
+                 paths, variable, first, min(chunk_rows, rows - first), columns)
+             for first in range(0, rows, chunk_rows)]
+    try:
+        blocks = dask.compute(*tasks)
+    finally:
+        release_scenes()
+    units, long_name = xarray_backend.KINDS[kind]
+    dims = ("rows", "columns")
     result = xr.Dataset({
-        # Summed in double precision, so that many scenes lose no digits.
-        "mean": data.astype(np.float64).mean("time", skipna=True).astype(np.float32),
-        "count": data.count("time").astype(np.int32),
+        "mean": (dims, np.concatenate([mean for mean, _ in blocks]),
+                 {"units": units, "long_name": f"mean of {variable} {long_name}"}),
+        "count": (dims, np.concatenate([count for _, count in blocks]).astype(np.int32),
+                  {"long_name": f"number of valid {variable} values", "units": "1"}),
     })
-    result["mean"].attrs = {k: data.attrs[k] for k in ("units", "long_name") if k in data.attrs}
-    result["mean"].attrs["long_name"] = f"mean of {data.attrs.get('long_name', variable)}"
-    result["count"].attrs = {"long_name": f"number of valid {variable} values", "units": "1"}
     result.attrs = {
         "Conventions": "CF-1.8",
         "source_variable": variable,
         "scenes": np.int32(len(paths)),
-        "time_coverage_start": str(archive["time"].values.min()),
-        "time_coverage_end": str(archive["time"].values.max()),
+        "time_coverage_start": str(times.min()),
+        "time_coverage_end": str(times.max()),
     }
-    return result, archive
+    return result
 
 
 def write(result, output):
@@ -73,17 +131,19 @@ def dask_client(workers=0, scheduler=None):
         with Client(scheduler) as client:
             yield client
         return
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    # Between processes of one machine a message is a copy in memory, which
+    # compressing would only slow down, and results come straight from the
+    # workers rather than through the scheduler: each of these halves the
+    # time that the result of 64 scenes of 2048 x 2048 takes to arrive.
+    with dask.config.set({"distributed.comm.compression": None}), \
+            LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                         dashboard_address=None) as cluster, \
+            Client(cluster, direct_to_workers=True) as client:
         yield client
 
 
 def compute_and_write(paths, output, variable=None, chunk_rows=512):
-    result, archive = archive_mean(paths, variable, chunk_rows)
-    with archive:
-        # Computed chunk by chunk where the client sends it, gathered here
-        # (the result is one scene's size), then written.
-        write(result.compute(), output)
+    write(archive_mean(paths, variable, chunk_rows), output)
 
 
 def run(paths, output, workers=0, scheduler=None, variable=None, chunk_rows=512):

@@ -7,12 +7,35 @@
 
 and, with xarray installed, xr.open_dataset("scene.mvd", engine="marivue").
 """
+import os
+
 from ._library import MarivueError, strerror
 from ._library import path as library_path
+from . import _open_files
 from .dataset import Dataset, Variable, open
 
 __version__ = "1.0.0"
 BAD_VALUE = -999.0
 
-__all__ = ["Dataset", "Variable", "MarivueError", "open", "strerror", "library_path",
-           "BAD_VALUE", "__version__"]
+
+
+def read_window(path, name=None, start=(0, 0), count=None, out=None):
+    """Reads a window of the dataset at `path` as Dataset.read does (name
+    None: the data variable), through a dataset that this process keeps
+    open for the next reads of the same file: tasks that read row blocks
+    of many files open each file once per process, and expand a compressed
+    one once. At most 90 stay open, the least recently used closing first;
+    a file replaced or changed on disk is opened anew."""
+    path = os.fspath(path)
+    return _open_files.read(_open_files.file_key(path), path, name, start, count, out)
+
+
+def close_kept():
+    """Closes the datasets that read_window keeps open in this process
+    (those that a read is using close when it ends). A dataset that
+    cannot be opened for want of a slot closes them too."""
+    _open_files.close_idle()
+
+
+__all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "strerror",
+           "library_path", "BAD_VALUE", "__version__"]

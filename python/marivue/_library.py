@@ -88,6 +88,7 @@ for _name, _args in _PROTOTYPES.items():
 # Type codes and limits of the interface (marivue.h).
 MV_BYTE, MV_TEXT, MV_SHORT, MV_FLOAT = 0, 1, 2, 3
 MV_READ = 0
+MV_EMAXOPEN = 23
 MV_NUM_ATTS = 57
 MV_BAD_VALUE = -999.0
 MV_EBADID = 6

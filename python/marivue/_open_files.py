@@ -1,20 +1,23 @@
-"""Datasets held open for lazy arrays, shared by the threads of a process.
+"""Datasets held open for lazy arrays and read_window, shared by the
+threads of a process.
 
 A lazy array names its dataset by a key (one per xarray open) and a path,
 both of which pickle, so that a dask worker process opens the file itself
 on its first read. A dataset stays open between reads: a compressed one is
 expanded on its first read, and reopening would expand it again. The
 library has 100 slots, so at most MAX_OPEN datasets stay open here; the
-least recently used idle one is closed to make room. A dataset in use by
-a read is never closed under it.
+least recently used idle one is closed to make room, and all idle ones
+when an open elsewhere finds no slot. A dataset in use by a read is never
+closed under it. read_window's key is the file's identity, so that a file
+replaced on disk is opened anew.
 """
 import collections
+import os
 import threading
 
-from .dataset import Dataset, MarivueError
+from .dataset import Dataset
 
 MAX_OPEN = 90
-MV_EMAXOPEN = 23
 
 
 class _Entry:
@@ -41,33 +44,31 @@ def _close_idle(limit):
             entry.dataset.close()
 
 
-def _open(path):
-    try:
-        return Dataset(path)
-    except MarivueError as error:
-        if error.code != MV_EMAXOPEN:
-            raise
-    _close_idle(0)
-    return Dataset(path)
-
-
-def read(key, path, name, start, count):
+def read(key, path, name, start, count, out=None):
     """Reads a window through the dataset open under `key`, opening it first
-    if this process has not yet."""
+    if this process has not yet; name None reads the data variable."""
     with _guard:
         entry = _entries.get((key, path))
         if entry is None:
-            entry = _entries[(key, path)] = _Entry(_open(path))
+            entry = _entries[(key, path)] = _Entry(Dataset(path))
             _close_idle(MAX_OPEN)
         _entries.move_to_end((key, path))
         entry.users += 1
     try:
-        return entry.dataset.read(name, start, count)
+        dataset = entry.dataset
+        return dataset.read(dataset.data_variable if name is None else name, start, count, out)
     finally:
         with _guard:
             entry.users -= 1
             if entry.dropped and entry.users == 0:
                 entry.dataset.close()
+
+
+def file_key(path):
+    """A key for the file now at `path`: a file replaced there, or changed
+    since, gets another key and is opened anew."""
+    status = os.stat(path)
+    return f"file:{status.st_dev}:{status.st_ino}:{status.st_mtime_ns}:{status.st_size}"
 
 
 def drop(key):
@@ -79,6 +80,14 @@ def drop(key):
             entry.dropped = True
             if entry.users == 0:
                 entry.dataset.close()
+
+
+def close_idle():
+    """Closes every dataset held here that no read is using; how many."""
+    with _guard:
+        count = len(_entries)
+        _close_idle(0)
+        return count - len(_entries)
 
 
 def open_count():

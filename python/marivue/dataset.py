@@ -31,6 +31,8 @@ class Dataset:
     attributes: the 57 header attributes in the format's order: str for
         coded texts ("undefined" for a code without text), numpy.int16 for
         integers, numpy.float32 for scaled words
+    orbit_start: the orbit start as numpy.datetime64 (seconds), the instant
+        that the renderer's time stamp prints
     read(name, start, count): a window as a numpy array
     """
 
@@ -41,14 +43,25 @@ class Dataset:
         self._calls = 0
         self._idle = threading.Condition(threading.Lock())
         dataset_id = ctypes.c_int(-1)
-        L.check(L.lib.mv_open(os.fsencode(self.path), L.MV_READ, ctypes.byref(dataset_id)),
-                self.path)
+        status = L.lib.mv_open(os.fsencode(self.path), L.MV_READ, ctypes.byref(dataset_id))
+        if status == L.MV_EMAXOPEN:
+            # The datasets kept open for later reads give way to this one.
+            from . import _open_files
+            if _open_files.close_idle():
+                status = L.lib.mv_open(os.fsencode(self.path), L.MV_READ,
+                                       ctypes.byref(dataset_id))
+        L.check(status, self.path)
         self._id = dataset_id.value
+        # No other thread can hold the dataset while it is being described,
+        # so those calls go without the accounting (most of an open's time).
+        self._opening = True
         try:
             self._describe()
         except BaseException:
+            self._opening = False
             self.close()
             raise
+        self._opening = False
 
     # --- lifecycle ---------------------------------------------------------
 
@@ -89,6 +102,8 @@ class Dataset:
 
     def _status(self, function, *args):
         """The status of function(id, *args), or MarivueError 6 once closed."""
+        if self._opening:
+            return function(self._id, *args)
         with self._idle:
             if self._id is None:
                 raise MarivueError(L.MV_EBADID, L.strerror(L.MV_EBADID), self.path)
@@ -161,6 +176,10 @@ class Dataset:
             attributes[key.decode()] = value
         return attributes
 
+    @property
+    def orbit_start(self):
+        return np.datetime64(orbit_start_seconds(self.attributes), "s")
+
     # --- data --------------------------------------------------------------
 
     def read(self, name, start=(0, 0), count=None, out=None):
@@ -192,6 +211,29 @@ class Dataset:
         function = L.lib.mv_get_vara_float if variable.dtype == np.float32 else L.lib.mv_get_vara_uchar
         self._call(function, self._varids[name], window, size, out.ctypes.data, context=name)
         return out
+
+
+def orbit_start_seconds(attributes):
+    """Seconds since 1970 UTC of the orbit start, as the renderer's stamp
+    counts them: a two-digit year is 1970 to 2069, the day is the day of
+    the year, hours and minutes come as hour x 100 + minute."""
+    year = int(attributes["orbit_start_year"])
+    if year < 100:
+        year += 1900 if year >= 70 else 2000
+    hour_minute = int(attributes["orbit_start_hour_minute"])
+    hours = int(hour_minute / 100)  # truncated towards zero, as in C
+    minutes = hour_minute - 100 * hours
+    days = _days_from_civil(year, 1, 1) + int(attributes["orbit_start_day"]) - 1
+    return days * 86400 + minutes * 60 + hours * 3600 + int(attributes["orbit_start_second"])
+
+
+def _days_from_civil(year, month, day):
+    year -= 1 if month <= 2 else 0
+    era = year // 400  # floor division: C's (year - 399) / 400 for negative years
+    year_of_era = year - era * 400
+    day_of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
+    day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
+    return era * 146097 + day_of_era - 719468
 
 
 def open(path):

@@ -23,7 +23,7 @@ from xarray.core import indexing
 
 from . import _open_files
 from ._library import MV_BAD_VALUE
-from .dataset import Dataset
+from .dataset import Dataset, orbit_start_seconds
 
 MAGIC_BYTE = b"\xd5"
 CONVENTIONS = "CF-1.8"
@@ -56,29 +56,6 @@ def data_kind(attributes, variable):
     if data_id == "ancillary":
         return "scan_time" if variable == "scan_time" else "angle"
     return "cloud"
-
-
-def orbit_start_seconds(attributes):
-    """Seconds since 1970 UTC of the orbit start, as the renderer's stamp
-    counts them: a two-digit year is 1970 to 2069, the day is the day of
-    the year, hours and minutes come as hour x 100 + minute."""
-    year = int(attributes["orbit_start_year"])
-    if year < 100:
-        year += 1900 if year >= 70 else 2000
-    hour_minute = int(attributes["orbit_start_hour_minute"])
-    hours = int(hour_minute / 100)  # truncated towards zero, as in C
-    minutes = hour_minute - 100 * hours
-    days = _days_from_civil(year, 1, 1) + int(attributes["orbit_start_day"]) - 1
-    return days * 86400 + minutes * 60 + hours * 3600 + int(attributes["orbit_start_second"])
-
-
-def _days_from_civil(year, month, day):
-    year -= 1 if month <= 2 else 0
-    era = year // 400  # floor division: C's (year - 399) / 400 for negative years
-    year_of_era = year - era * 400
-    day_of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
-    day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
-    return era * 146097 + day_of_era - 719468
 
 
 class MarivueArray(BackendArray):

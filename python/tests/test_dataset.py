@@ -1,6 +1,8 @@
 """The package's own view: dimensions, variables, attributes and windows,
 checked against mv2cdf's file as read by the netCDF library; errors."""
+import os
 import pickle
+import shutil
 import threading
 
 import netCDF4
@@ -181,3 +183,38 @@ def test_close_while_threads_read(samples):
             t.join()
         other.close()
     assert set(outcomes) <= {"read", 6} and outcomes.count(6) == 15
+
+
+def test_read_window_keeps_each_file_open_once(samples, tmp_path):
+    # Reads by path share one open dataset per file (a compressed one is
+    # expanded once); a file replaced on disk is read anew; the datasets
+    # kept open give way to explicit opens and close on request.
+    from marivue import _open_files
+    marivue.close_kept()
+    path = tmp_path / "scene.mvd"
+    shutil.copyfile(samples["infrared_compressed"], path)
+    wholes = {}
+    for kind in ("infrared_compressed", "visible"):
+        with marivue.open(samples[kind]) as ds:
+            wholes[kind] = ds.read(ds.data_variable)
+    window = np.empty((5, 7), np.float32)
+    for row in (0, 10, 290):
+        assert marivue.read_window(path, start=(row, 3), count=(5, 7), out=window) is window
+        np.testing.assert_array_equal(window, wholes["infrared_compressed"][row:row + 5, 3:10])
+    assert _open_files.open_count() == 1
+    shutil.copyfile(samples["visible"], tmp_path / "next.mvd")
+    os.replace(tmp_path / "next.mvd", path)
+    np.testing.assert_array_equal(marivue.read_window(path), wholes["visible"])
+    assert _open_files.open_count() == 2
+    datasets = [marivue.open(samples["visible"]) for _ in range(100)]
+    assert _open_files.open_count() == 0
+    for ds in datasets:
+        ds.close()
+    marivue.read_window(path, count=(1, 1))
+    marivue.close_kept()
+    assert _open_files.open_count() == 0
+
+
+def test_orbit_start(samples):
+    with marivue.open(samples["visible"]) as ds:
+        assert ds.orbit_start == np.datetime64("1999-11-08T18:52:17")
