@@ -34,20 +34,27 @@ def dataset_paths(inputs):
     return paths
 
 
-def describe(paths, variable=None):
-    """The data variable, its shape and the scenes' orbit starts; every
-    scene must have that variable and shape."""
+def describe(path, variable=None):
+    """The data variable of the scene at `path` (its first by default), its
+    shape and its kind of data."""
+    with marivue.open(path) as ds:
+        variable = variable or ds.data_variable
+        if variable not in ds.variables:
+            raise ValueError(f"{path}: no variable {variable}")
+        return variable, ds.variables[variable].shape, xarray_backend.data_kind(ds.attributes,
+                                                                                variable)
+
+
+def scene_times(paths, variable, shape):
+    """The orbit start of every scene, each checked to have the variable
+    and shape of the first."""
     times = []
     for path in paths:
         with marivue.open(path) as ds:
-            if not times:
-                variable = variable or ds.data_variable
-                shape = ds.variables[variable].shape if variable in ds.variables else None
-                kind = xarray_backend.data_kind(ds.attributes, variable)
             if variable not in ds.variables or ds.variables[variable].shape != shape:
                 raise ValueError(f"{path}: not a {shape[0]} x {shape[1]} {variable} scene")
             times.append(ds.orbit_start)
-    return variable, shape, kind, np.array(times, "datetime64[ns]")
+    return np.array(times, "datetime64[ns]")
 
 
 def block_mean_and_count(paths, variable, first_row, rows, columns):
@@ -70,15 +77,13 @@ def block_mean_and_count(paths, variable, first_row, rows, columns):
     return mean, count
 
 
-def release_scenes():
-    """Closes the scenes that the blocks' reads keep open, here and in the
-    workers of the current distributed client, if any."""
-    marivue.close_kept()
+def distributed_client():
+    """The current dask.distributed client, or None."""
     try:
         from dask.distributed import default_client
-        default_client().run(marivue.close_kept)
+        return default_client()
     except (ImportError, ValueError):  # no distributed, or no client
-        pass
+        return None
 
 
 def archive_mean(paths, variable=None, chunk_rows=512):
@@ -88,14 +93,24 @@ def archive_mean(paths, variable=None, chunk_rows=512):
     rows of every scene itself, so that memory follows the block size and
     not the number of scenes, and only the block's result leaves the
     worker; the blocks are joined here."""
-    variable, (rows, columns), kind, times = describe(paths, variable)
+    variable, (rows, columns), kind = describe(paths[0], variable)
     tasks = [dask.delayed(block_mean_and_count, pure=True)(
                  paths, variable, first, min(chunk_rows, rows - first), columns)
              for first in range(0, rows, chunk_rows)]
+    client = distributed_client()
     try:
-        blocks = dask.compute(*tasks)
+        if client is None:
+            times = scene_times(paths, variable, (rows, columns))
+            blocks = dask.compute(*tasks)
+        else:  # the cluster computes while the scenes are checked here
+            futures = client.compute(tasks)
+            times = scene_times(paths, variable, (rows, columns))
+            blocks = client.gather(futures)
     finally:
-        release_scenes()
+        # The reads keep the scenes open for the blocks still to come.
+        marivue.close_kept()
+        if client is not None:
+            client.run(marivue.close_kept)
     units, long_name = xarray_backend.KINDS[kind]
     dims = ("rows", "columns")
     result = xr.Dataset({
