@@ -162,13 +162,20 @@ struct OutputLayout {
 int open_files(const char* input, const char* output, StagedOutput& staged, OpenFiles& files) {
     int status = mv_open(input, MV_READ, &files.dataset);
     if (status != MV_NOERR) return library_failure(status, input);
-    if ((status = stage_output(output, staged)) != 0) return netcdf_failure(status, output);
+    if ((status = stage_output(output, staged, StagedCreation::left_to_writer)) != 0)
+        return netcdf_failure(status, output);
+    // A hidden file is created new here (NC_NOCLOBBER: O_EXCL); a device
+    // or FIFO written directly is opened as before.
+    const int mode = staged.temporary.empty() ? NC_CLOBBER : NC_NOCLOBBER;
     std::size_t buffer_size = netcdf_buffer_bytes;
-    status = nc__create(staged.path.c_str(), NC_CLOBBER, 0, &buffer_size, &files.netcdf);
+    status = nc__create(staged.path.c_str(), mode, 0, &buffer_size, &files.netcdf);
     if (status != NC_NOERR) {
         files.netcdf = -1;
         return netcdf_failure(status, output);
     }
+    // nc__create writes nothing: the file has its permissions before it
+    // holds a byte.
+    if ((status = apply_permissions(staged)) != 0) return netcdf_failure(status, output);
     if ((status = nc_set_fill(files.netcdf, NC_NOFILL, nullptr)) != NC_NOERR)
         return netcdf_failure(status, output);
     return NC_NOERR;

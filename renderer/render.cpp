@@ -171,7 +171,10 @@ int open_output(const RenderSettings& settings, StagedOutput& staged, FilePtr& o
                 Report& report) {
     if (!settings.output_path) return STATUS_OK;
     if (stage_output(settings.output_path->c_str(), staged) == 0)
-        output_file.reset(std::fopen(staged.path.c_str(), "wb"));
+        // The hidden file is new and empty: "r+b" opens it without the
+        // truncation of "wb" (see StagedCreation); a device is opened "wb".
+        output_file.reset(
+            std::fopen(staged.path.c_str(), staged.temporary.empty() ? "wb" : "r+b"));
     if (!output_file)
         return fail(report, STATUS_OUTPUT_FAILED, settings.output_path->c_str(),
                     "can't create output file");

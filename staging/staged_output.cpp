@@ -106,6 +106,10 @@ bool is_same_file_as_descriptor(const char* input, int fd) {
 StagedOutput::~StagedOutput() { discard_output(*this); }
 
 int stage_output(const char* output, StagedOutput& staged) {
+    return stage_output(output, staged, StagedCreation::made);
+}
+
+int stage_output(const char* output, StagedOutput& staged, StagedCreation creation) {
     staged.target = link_target(output);
     staged.temporary.clear();
     staged.path = output;
@@ -136,14 +140,22 @@ int stage_output(const char* output, StagedOutput& staged) {
     if (fd < 0) return errno;
     int error = fchmod(fd, permissions) == 0 ? 0 : errno;
     if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && creation == StagedCreation::left_to_writer && unlink(name.c_str()) != 0)
+        error = errno;
     if (error != 0) {
         unlink(name.c_str());
         return error;
     }
     staged.temporary = name;
     staged.path = name;
+    staged.permissions = permissions;
     arm(name);
     return 0;
+}
+
+int apply_permissions(const StagedOutput& staged) {
+    if (staged.temporary.empty()) return 0;
+    return chmod(staged.temporary.c_str(), static_cast<mode_t>(staged.permissions)) == 0 ? 0 : errno;
 }
 
 int commit_output(StagedOutput& staged) {
