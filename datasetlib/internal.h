@@ -181,8 +181,10 @@ inline ImageLayout layout_of(const Dataset& ds) {
 
 int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2], void* out,
              int16_t type);
+// Reads a window's pixels into raw, 2-byte pixels as words in the host's
+// order, or left in the file's (big-endian) order where in_file_order.
 int read_window(int fd, void* raw, const ImageLayout& layout, const Window& window,
-                const Shifts* shifts);
+                const Shifts* shifts, bool in_file_order = false);
 int write_window(int fd, const void* raw, const ImageLayout& layout,
                  const Window& window);
 void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std::size_t n);

@@ -111,16 +111,24 @@ int read_graphics_variable(const Dataset& ds, const Window& window, void* out, i
         new_raw_buffer(block_pixels * static_cast<std::size_t>(ds.pixel_size)));
     std::unique_ptr<uint8_t[]> graphics(new (std::nothrow) uint8_t[block_pixels]);
     if (!raw || !graphics) return MV_ENOMEM;
+    const std::size_t low_byte = must_swap() != host_is_big_endian() ? 1 : 0;
     auto* place = static_cast<unsigned char*>(out);
     int conversion = MV_NOERR;
     uint32_t first = 0;
     do {
+        // Words stay in the file's order: the graphics nibble is the low
+        // half of each word's less significant byte, the second one of a
+        // big-endian file's words.
         const Window block = rows_of(window, first, block_rows);
-        const int status = read_window(ds.current, raw.get(), layout_of(ds), block, nullptr);
+        const int status =
+            read_window(ds.current, raw.get(), layout_of(ds), block, nullptr, true);
         if (status != MV_NOERR) return status;
         const std::size_t n = std::size_t{block.count[0]} * block.count[1];
-        split_words(nullptr, graphics.get(), raw.get(), n);
-        if (conversion == MV_NOERR) conversion = convert_bytes(place, graphics.get(), type, n);
+        const auto* low = reinterpret_cast<const uint8_t*>(raw.get()) + low_byte;
+        uint8_t* bytes = type == MV_BYTE ? place : graphics.get();
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = low[2 * i] & 0x0F;
+        if (conversion == MV_NOERR && type != MV_BYTE)
+            conversion = convert_bytes(place, graphics.get(), type, n);
         place += n * value_size(type);
         first += block.count[0];
     } while (first < window.count[0]);
@@ -166,7 +174,7 @@ int mv_get_vara_uchar(int id, int varid, const uint32_t start[2], const uint32_t
 }
 
 int read_window(int fd, void* raw, const ImageLayout& layout, const Window& window,
-                const Shifts* shifts) {
+                const Shifts* shifts, bool in_file_order) {
     const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
     const std::size_t window_row_bytes = std::size_t{window.count[1]} * pixel_size;
     const std::size_t window_bytes = std::size_t{window.count[0]} * window_row_bytes;
@@ -212,7 +220,7 @@ int read_window(int fd, void* raw, const ImageLayout& layout, const Window& wind
         place += window_row_bytes;
         offset += file_row_bytes;
     }
-    if (pixel_size == 2 && must_swap())
+    if (pixel_size == 2 && must_swap() && !in_file_order)
         swap_byte_pairs(raw, window_bytes);
     return MV_NOERR;
 }
