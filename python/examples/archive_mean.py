@@ -116,7 +116,7 @@ def archive_mean(paths, variable=None, chunk_rows=512):
     result = xr.Dataset({
         "mean": (dims, np.concatenate([mean for mean, _ in blocks]),
                  {"units": units, "long_name": f"mean of {variable} {long_name}"}),
-        "count": (dims, np.concatenate([count for _, count in blocks]).astype(np.int32),
+        "count": (dims, np.concatenate([count for _, count in blocks], dtype=np.int32),
                   {"long_name": f"number of valid {variable} values", "units": "1"}),
     })
     result.attrs = {
