@@ -256,6 +256,18 @@ void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std:
 }
 
 void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n) {
+    if (values != nullptr && graphics != nullptr) {
+        // The expansion's case, in 16-bit lanes that the compiler turns
+        // into vector code: sign and magnitude by the negative-mask trick.
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = static_cast<uint16_t>(values[i]);
+            const auto negative = static_cast<uint16_t>(-(v >> 15));
+            const auto magnitude = static_cast<uint16_t>((v ^ negative) - negative);
+            words[i] = static_cast<uint16_t>(magnitude << 4 | (negative & 0x8000u) |
+                                             (graphics[i] & 0x0Fu));
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         unsigned word = 0;
         if (values != nullptr) {
