@@ -2,6 +2,7 @@
 // shifts, pixel words, type codes and the order of the checks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -422,6 +423,52 @@ TEST(Windows, ShiftedInPixelsNeedTheWholeImageInTheFile) {
         OpenDataset short_open(write_dataset(dir, "short", short_file));
         EXPECT_EQ(mv_get_vara_float(short_open.id, 0, start, count, values.data()), r.short_status);
     }
+}
+
+// Windows larger than the library's read block (64 KiB of pixels) are
+// read block by block: the same values as row by row, under shifts too,
+// and a file too short for the window fails it before a conversion does.
+TEST(Windows, WindowsLargerThanAReadBlock) {
+    constexpr uint32_t rows = 700, columns = 100;  // 140000 bytes: three blocks
+    auto value_bits = [](long r, long c) {
+        if (r < 0 || r >= long{rows} || c < 0 || c >= long{columns}) return bad_bits;
+        return bits(static_cast<float>((7 * r + c) % 1000));
+    };
+    auto image = [&](int vertical, int horizontal) {
+        DatasetDescription ds = make_dataset(0, rows, columns);
+        set_attribute_text(ds, "calibration_type", "raw");
+        set_attribute(ds, "vertical_shift", static_cast<int16_t>(vertical));
+        set_attribute(ds, "horizontal_shift", static_cast<int16_t>(horizontal));
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t c = 0; c < columns; ++c)
+                set_pixel(ds, static_cast<int>(r), static_cast<int>(c),
+                          static_cast<int>(1 + (7 * r + c) % 1000), static_cast<int>((r + c) % 16));
+        return encode_plain(ds);
+    };
+    ScratchDir dir;
+    const uint32_t start[2] = {0, 0}, count[2] = {rows, columns};
+    for (const auto& shift : {std::array{0, 0}, std::array{3, -7}, std::array{-650, 20}}) {
+        SCOPED_TRACE(testing::Message() << "shift v " << shift[0] << " h " << shift[1]);
+        OpenDataset open(write_dataset(dir, "big", image(shift[0], shift[1])));
+        std::vector<float> values(rows * columns);
+        std::vector<unsigned char> graphics(rows * columns);
+        ASSERT_EQ(mv_get_vara_float(open.id, 0, start, count, values.data()), MV_NOERR);
+        ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_NOERR);
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t c = 0; c < columns; ++c) {
+                const std::size_t k = std::size_t{r} * columns + c;
+                ASSERT_EQ(bits(values[k]), value_bits(long{r} - shift[0], long{c} - shift[1]))
+                    << r << "," << c;
+                ASSERT_EQ(graphics[k], (r + c) % 16) << r << "," << c;
+            }
+    }
+    std::vector<uint8_t> bytes = image(0, 0);
+    bytes.resize(bytes.size() - 3);
+    OpenDataset open(write_dataset(dir, "short", bytes));
+    std::vector<unsigned char> out(rows * columns);
+    const uint32_t first_rows[2] = {rows - 1, columns};
+    EXPECT_EQ(mv_get_vara_uchar(open.id, 0, start, first_rows, out.data()), MV_ERANGE);
+    EXPECT_EQ(mv_get_vara_uchar(open.id, 0, start, count, out.data()), MV_EREADDATA);
 }
 
 // A file written least significant byte first reads as the big-endian one
