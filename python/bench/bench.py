@@ -41,8 +41,9 @@ with marivue.open(sys.argv[1]) as ds:
 print(f"{time.perf_counter() - begin:.6f}")
 """
 
-# The cluster is started, and the workers import the example, before the
-# clock; stopped after it. Timed apart: the mean (the scenes described, the
+# The cluster is started, and each worker imports the example and reads
+# one row (the first task of a fresh worker process costs about 0.1 s more
+# than the next, once), before the clock; stopped after it. Timed apart: the mean (the scenes described, the
 # blocks computed on the cluster and joined), then the netCDF-4 write of
 # the result, which is one scene's size and done by this process alone.
 # Worker processes import this script again, hence the guard.
@@ -53,8 +54,9 @@ import archive_mean
 if __name__ == "__main__":
     workers, paths = int(sys.argv[2]), sys.argv[3:]
     with archive_mean.dask_client(workers) as client:
-        if client is not None:
-            client.run(lambda: __import__("archive_mean"))
+        if client is not None:  # each worker reads one row once, as a long-lived one has
+            client.run(archive_mean.block_mean_and_count, paths[:1], None, 0, 1, 1)
+            client.run(archive_mean.marivue.close_kept)
         begin = time.perf_counter()
         result = archive_mean.archive_mean(paths, chunk_rows=512)
         middle = time.perf_counter()

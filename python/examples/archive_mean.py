@@ -50,7 +50,7 @@ def scene_times(paths, variable, shape):
     and shape of the first."""
     times = []
     for path in paths:
-        with marivue.open(path) as ds:
+        with marivue.open(path, attributes=False) as ds:
             if variable not in ds.variables or ds.variables[variable].shape != shape:
                 raise ValueError(f"{path}: not a {shape[0]} x {shape[1]} {variable} scene")
             times.append(ds.orbit_start)

@@ -50,7 +50,7 @@ def read(key, path, name, start, count, out=None):
     with _guard:
         entry = _entries.get((key, path))
         if entry is None:
-            entry = _entries[(key, path)] = _Entry(Dataset(path, _attributes=False))
+            entry = _entries[(key, path)] = _Entry(Dataset(path, attributes=False))
             _close_idle(MAX_OPEN)
         _entries.move_to_end((key, path))
         entry.users += 1

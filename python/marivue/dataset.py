@@ -10,6 +10,10 @@ import numpy as np
 from . import _library as L
 from ._library import MarivueError
 
+# The attributes that make up the orbit start.
+ORBIT_START_ATTRIBUTES = ("orbit_start_year", "orbit_start_day", "orbit_start_hour_minute",
+                          "orbit_start_second")
+
 # What mv2cdf writes for a text attribute whose code has no text.
 UNDEFINED_TEXT = "undefined"
 
@@ -30,15 +34,14 @@ class Dataset:
     data_variable: the data variable's name, for instance "avhrr_ch4"
     attributes: the 57 header attributes in the format's order: str for
         coded texts ("undefined" for a code without text), numpy.int16 for
-        integers, numpy.float32 for scaled words
+        integers, numpy.float32 for scaled words (empty when opened with
+        attributes=False)
     orbit_start: the orbit start as numpy.datetime64 (seconds), the instant
         that the renderer's time stamp prints
     read(name, start, count): a window as a numpy array
     """
 
-    def __init__(self, path, *, _attributes=True):
-        # _attributes=False leaves `attributes` empty, for datasets opened
-        # only to read windows (most of an open's time is the attributes).
+    def __init__(self, path, attributes=True):
         self.path = os.fspath(path)
         # Calls in progress on this dataset; close waits for them, so that
         # no read can reach an id that the library has given to another.
@@ -58,7 +61,7 @@ class Dataset:
         # so those calls go without the accounting (most of an open's time).
         self._opening = True
         try:
-            self._describe(_attributes)
+            self._describe(attributes)
         except BaseException:
             self._opening = False
             self.close()
@@ -153,34 +156,40 @@ class Dataset:
         name = ctypes.create_string_buffer(32)
         for number in range(count):
             self._call(L.lib.mv_inq_attname, 0, number, name, context=f"attribute {number}")
-            key = name.value
-            kind = ctypes.c_int16()
-            self._call(L.lib.mv_inq_att, 0, key, ctypes.byref(kind), None, context=key.decode())
-            if kind.value == L.MV_TEXT:
-                text = ctypes.create_string_buffer(32)
-                try:
-                    self._call(L.lib.mv_get_att_text, 0, key, text)
-                    value = text.value.decode()
-                except MarivueError as error:
-                    if error.code == L.MV_EBADID:
-                        raise
-                    value = UNDEFINED_TEXT
-            elif kind.value == L.MV_SHORT:
-                short = ctypes.c_int16()
-                self._call(L.lib.mv_get_att_short, 0, key, ctypes.byref(short), context=key.decode())
-                value = np.int16(short.value)
-            elif kind.value == L.MV_FLOAT:
-                single = ctypes.c_float()
-                self._call(L.lib.mv_get_att_float, 0, key, ctypes.byref(single), context=key.decode())
-                value = np.float32(single.value)
-            else:
-                continue
-            attributes[key.decode()] = value
+            value = self._read_attribute(name.value)
+            if value is not None:
+                attributes[name.value.decode()] = value
         return attributes
+
+    def _read_attribute(self, key):
+        """The value of the attribute named `key` (bytes), None for a kind
+        without a Python value."""
+        kind = ctypes.c_int16()
+        self._call(L.lib.mv_inq_att, 0, key, ctypes.byref(kind), None, context=key.decode())
+        if kind.value == L.MV_TEXT:
+            text = ctypes.create_string_buffer(32)
+            try:
+                self._call(L.lib.mv_get_att_text, 0, key, text)
+                return text.value.decode()
+            except MarivueError as error:
+                if error.code == L.MV_EBADID:
+                    raise
+                return UNDEFINED_TEXT
+        if kind.value == L.MV_SHORT:
+            short = ctypes.c_int16()
+            self._call(L.lib.mv_get_att_short, 0, key, ctypes.byref(short), context=key.decode())
+            return np.int16(short.value)
+        if kind.value == L.MV_FLOAT:
+            single = ctypes.c_float()
+            self._call(L.lib.mv_get_att_float, 0, key, ctypes.byref(single), context=key.decode())
+            return np.float32(single.value)
+        return None
 
     @property
     def orbit_start(self):
-        return np.datetime64(orbit_start_seconds(self.attributes), "s")
+        attributes = self.attributes or {
+            name: self._read_attribute(name.encode()) for name in ORBIT_START_ATTRIBUTES}
+        return np.datetime64(orbit_start_seconds(attributes), "s")
 
     # --- data --------------------------------------------------------------
 
@@ -255,6 +264,8 @@ def _new_array(shape, dtype):
     return block[start:start + nbytes].view(dtype).reshape(shape)
 
 
-def open(path):
-    """Opens the dataset at `path` for reading; see Dataset."""
-    return Dataset(path)
+def open(path, attributes=True):
+    """Opens the dataset at `path` for reading; see Dataset. With
+    attributes=False the header attributes are not read (most of an open's
+    time): `attributes` is then empty, and `orbit_start` reads its own."""
+    return Dataset(path, attributes)

@@ -215,6 +215,8 @@ def test_read_window_keeps_each_file_open_once(samples, tmp_path):
     assert _open_files.open_count() == 0
 
 
-def test_orbit_start(samples):
-    with marivue.open(samples["visible"]) as ds:
-        assert ds.orbit_start == np.datetime64("1999-11-08T18:52:17")
+def test_orbit_start_with_and_without_the_attributes(samples):
+    for attributes in (True, False):
+        with marivue.open(samples["visible"], attributes=attributes) as ds:
+            assert ds.orbit_start == np.datetime64("1999-11-08T18:52:17")
+            assert len(ds.attributes) == (57 if attributes else 0)
