@@ -111,12 +111,17 @@ def archive_mean(paths, variable=None, chunk_rows=512):
         marivue.close_kept()
         if client is not None:
             client.run(marivue.close_kept)
+    # Joined into arrays aligned for huge pages: a fresh scene-sized array
+    # costs more in page faults than the copy into it.
+    mean = np.concatenate([mean for mean, _ in blocks],
+                          out=marivue.empty((rows, columns), np.float32))
+    count = np.concatenate([count for _, count in blocks],
+                           out=marivue.empty((rows, columns), np.int32), casting="safe")
     units, long_name = xarray_backend.KINDS[kind]
     dims = ("rows", "columns")
     result = xr.Dataset({
-        "mean": (dims, np.concatenate([mean for mean, _ in blocks]),
-                 {"units": units, "long_name": f"mean of {variable} {long_name}"}),
-        "count": (dims, np.concatenate([count for _, count in blocks], dtype=np.int32),
+        "mean": (dims, mean, {"units": units, "long_name": f"mean of {variable} {long_name}"}),
+        "count": (dims, count,
                   {"long_name": f"number of valid {variable} values", "units": "1"}),
     })
     result.attrs = {

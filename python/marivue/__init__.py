@@ -12,7 +12,7 @@ import os
 from ._library import MarivueError, strerror
 from ._library import path as library_path
 from . import _open_files
-from .dataset import Dataset, Variable, open
+from .dataset import Dataset, Variable, empty, open
 
 __version__ = "1.0.0"
 BAD_VALUE = -999.0
@@ -37,5 +37,5 @@ def close_kept():
     _open_files.close_idle()
 
 
-__all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "strerror",
+__all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "empty", "strerror",
            "library_path", "BAD_VALUE", "__version__"]

@@ -213,7 +213,7 @@ class Dataset:
         if min(r0, c0, nr, nc) < 0 or max(r0, c0, nr, nc) >= 2 ** 32:
             raise MarivueError(17, L.strerror(17), name)
         if out is None:
-            out = _new_array((nr, nc), variable.dtype)
+            out = empty((nr, nc), variable.dtype)
         elif (out.shape != (nr, nc) or out.dtype != variable.dtype
               or not out.flags.c_contiguous or not out.flags.writeable):
             raise ValueError(f"out must be a writeable C-contiguous {variable.dtype} array of shape {(nr, nc)}")
@@ -250,12 +250,14 @@ def _days_from_civil(year, month, day):
 HUGE_PAGE = 1 << 21
 
 
-def _new_array(shape, dtype):
-    """An empty array; a large one starts on a huge-page boundary, so that
-    the kernel can back all of it with the huge pages that numpy asks for
-    (only aligned 2 MiB ranges get them). Measured on a whole 8192 x 8192
-    read: 73 ms into numpy's own array, 67 ms into an aligned one, as the
-    C library into its aligned buffer."""
+def empty(shape, dtype):
+    """As numpy.empty, but a large array starts on a huge-page boundary, so
+    that the kernel can back all of it with the huge pages that numpy asks
+    for (only aligned 2 MiB ranges get them) and its first writes cost a
+    fault per 2 MiB rather than per 4 KiB. Reads allocate their arrays so;
+    use it for large `out` buffers too. Measured on a whole 8192 x 8192
+    read: 73 ms into numpy's own array, 67 ms into an aligned one, as the C
+    library into its aligned buffer."""
     nbytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
     if nbytes < 2 * HUGE_PAGE:
         return np.empty(shape, dtype)
