@@ -171,6 +171,9 @@ int open_files(const char* input, const char* output, StagedOutput& staged, Open
     status = nc__create(staged.path.c_str(), mode, 0, &buffer_size, &files.netcdf);
     if (status != NC_NOERR) {
         files.netcdf = -1;
+        // The name taken meanwhile is another's file; any other failure
+        // leaves at most our own, which the discard removes.
+        if (status == NC_EEXIST) forget_output(staged);
         return netcdf_failure(status, output);
     }
     // nc__create writes nothing: the file has its permissions before it

@@ -168,6 +168,12 @@ int commit_output(StagedOutput& staged) {
     return error;
 }
 
+void forget_output(StagedOutput& staged) {
+    const SignalBlock block;
+    staged.temporary.clear();
+    disarm();
+}
+
 void discard_output(StagedOutput& staged) {
     if (staged.temporary.empty()) return;
     const SignalBlock block;

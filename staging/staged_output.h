@@ -60,6 +60,11 @@ int stage_output(const char* output, StagedOutput& staged, StagedCreation creati
 // (see stage_output); 0, or the errno. Writing directly, nothing to do.
 int apply_permissions(const StagedOutput& staged);
 
+// For a writer that found the hidden file's name taken: what is there is
+// not this program's, so nothing is removed; the signal handlers are
+// disarmed.
+void forget_output(StagedOutput& staged);
+
 // Puts the finished file under the output's name (a rename onto the
 // target). Returns 0, or the errno of the failure, after which the hidden
 // file is gone and an existing output unchanged.
