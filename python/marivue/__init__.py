@@ -32,9 +32,9 @@ def read_window(path, name=None, start=(0, 0), count=None, out=None):
 
 def close_kept():
     """Closes the datasets that read_window keeps open in this process
-    (those that a read is using close when it ends). A dataset that
-    cannot be opened for want of a slot closes them too."""
-    _open_files.close_idle()
+    and no read is using. An open that finds the library's slots taken
+    closes them too, and the idle ones of lazy xarray arrays."""
+    _open_files.close_idle(only_files=True)
 
 
 __all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "empty", "strerror",

@@ -18,6 +18,7 @@ import threading
 from .dataset import Dataset
 
 MAX_OPEN = 90
+FILE_KEY_PREFIX = "file:"  # read_window's keys; xarray's are hexadecimal
 
 
 class _Entry:
@@ -68,7 +69,8 @@ def file_key(path):
     """A key for the file now at `path`: a file replaced there, or changed
     since, gets another key and is opened anew."""
     status = os.stat(path)
-    return f"file:{status.st_dev}:{status.st_ino}:{status.st_mtime_ns}:{status.st_size}"
+    return (f"{FILE_KEY_PREFIX}{status.st_dev}:{status.st_ino}:{status.st_mtime_ns}:"
+            f"{status.st_size}")
 
 
 def drop(key):
@@ -82,12 +84,15 @@ def drop(key):
                 entry.dataset.close()
 
 
-def close_idle():
-    """Closes every dataset held here that no read is using; how many."""
+def close_idle(only_files=False):
+    """Closes every dataset held here that no read is using (only those of
+    read_window's file keys, with only_files); how many."""
     with _guard:
-        count = len(_entries)
-        _close_idle(0)
-        return count - len(_entries)
+        names = [name for name, entry in _entries.items() if entry.users == 0
+                 and (not only_files or name[0].startswith(FILE_KEY_PREFIX))]
+        for name in names:
+            _entries.pop(name).dataset.close()
+        return len(names)
 
 
 def open_count():
