@@ -94,29 +94,37 @@ def archive_mean(paths, variable=None, chunk_rows=512):
     not the number of scenes, and only the block's result leaves the
     worker; the blocks are joined here."""
     variable, (rows, columns), kind = describe(paths[0], variable)
+    firsts = range(0, rows, chunk_rows)
     tasks = [dask.delayed(block_mean_and_count, pure=True)(
                  paths, variable, first, min(chunk_rows, rows - first), columns)
-             for first in range(0, rows, chunk_rows)]
+             for first in firsts]
+    # Joined into arrays aligned for huge pages: a fresh scene-sized array
+    # costs more in page faults than the copy into it.
+    mean = marivue.empty((rows, columns), np.float32)
+    count = marivue.empty((rows, columns), np.int32)
     client = distributed_client()
     try:
         if client is None:
             times = scene_times(paths, variable, (rows, columns))
-            blocks = dask.compute(*tasks)
-        else:  # the cluster computes while the scenes are checked here
+            results = zip(firsts, dask.compute(*tasks))
+        else:
+            # The scenes are checked while the cluster computes, and each
+            # block is fetched and joined as it comes, while the others
+            # are still being computed.
+            from dask.distributed import as_completed
             futures = client.compute(tasks)
+            first_of = {future.key: first for future, first in zip(futures, firsts)}
             times = scene_times(paths, variable, (rows, columns))
-            blocks = client.gather(futures)
+            results = ((first_of[future.key], block)
+                       for future, block in as_completed(futures, with_results=True))
+        for first, (block_mean, block_count) in results:
+            mean[first:first + len(block_mean)] = block_mean
+            count[first:first + len(block_count)] = block_count
     finally:
         # The reads keep the scenes open for the blocks still to come.
         marivue.close_kept()
         if client is not None:
             client.run(marivue.close_kept)
-    # Joined into arrays aligned for huge pages: a fresh scene-sized array
-    # costs more in page faults than the copy into it.
-    mean = np.concatenate([mean for mean, _ in blocks],
-                          out=marivue.empty((rows, columns), np.float32))
-    count = np.concatenate([count for _, count in blocks],
-                           out=marivue.empty((rows, columns), np.int32), casting="safe")
     units, long_name = xarray_backend.KINDS[kind]
     dims = ("rows", "columns")
     result = xr.Dataset({
