@@ -9,9 +9,10 @@
    compressed) read into numpy through the package, against the C
    library's own time for the same read (read_floor). Target <= 1.15.
 2. Archive mean over 64 datasets of 2048 x 2048 (blocks of 512 rows) on a
-   LocalCluster of 1 and of 2 worker processes, as the example computes it.
-   Target: 2 workers >= 1.6 x faster than 1 for the mean; the write of the
-   result to netCDF-4, one process's work, is timed apart.
+   LocalCluster of 1 and of 2 worker processes, as the example computes it,
+   on the fresh cluster and again on the warm one. Target: 2 workers >= 1.6
+   x faster than 1 for the mean; the write of the result to netCDF-4, one
+   process's work, is timed apart.
 3. Peak memory of the chunked archive mean in one process (dask threads)
    over a quarter of the scenes and over all of them: bounded by the chunk
    size when the two peaks are about equal.
@@ -43,10 +44,13 @@ print(f"{time.perf_counter() - begin:.6f}")
 
 # The cluster is started, and each worker imports the example and reads
 # one row (the first task of a fresh worker process costs about 0.1 s more
-# than the next, once), before the clock; stopped after it. Timed apart: the mean (the scenes described, the
-# blocks computed on the cluster and joined), then the netCDF-4 write of
-# the result, which is one scene's size and done by this process alone.
-# Worker processes import this script again, hence the guard.
+# than the next, once), before the clock; stopped after it. The mean is
+# computed twice: first on the fresh cluster, then again on the warm one,
+# as a cluster that serves many computations runs them. Timed apart: the
+# two means (the scenes checked, the blocks computed on the cluster and
+# joined), then the netCDF-4 write of the result, which is one scene's size
+# and done by this process alone. Worker processes import this script
+# again, hence the guard.
 ARCHIVE_SNIPPET = """
 import resource, sys, time
 sys.path.insert(0, sys.argv[1])
@@ -54,15 +58,17 @@ import archive_mean
 if __name__ == "__main__":
     workers, paths = int(sys.argv[2]), sys.argv[3:]
     with archive_mean.dask_client(workers) as client:
-        if client is not None:  # each worker reads one row once, as a long-lived one has
+        if client is not None:
             client.run(archive_mean.block_mean_and_count, paths[:1], None, 0, 1, 1)
             client.run(archive_mean.marivue.close_kept)
-        begin = time.perf_counter()
-        result = archive_mean.archive_mean(paths, chunk_rows=512)
-        middle = time.perf_counter()
+        times = [time.perf_counter()]
+        for _ in range(2):
+            result = archive_mean.archive_mean(paths, chunk_rows=512)
+            times.append(time.perf_counter())
         archive_mean.write(result, sys.argv[0] + ".nc")
-        end = time.perf_counter()
-    print(f"{middle - begin:.6f} {end - middle:.6f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
+        times.append(time.perf_counter())
+    fresh, warm, write = (b - a for a, b in zip(times, times[1:]))
+    print(f"{fresh:.6f} {warm:.6f} {write:.6f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
 """
 
 
@@ -125,10 +131,12 @@ def make_archive(build, folder, scenes):
 
 
 def archive_run(build, folder, workers, paths):
-    """(seconds of the mean, seconds of the write, peak KiB of this process)"""
-    mean, write, peak_kib = run_python(build, ARCHIVE_SNIPPET, ROOT / "python" / "examples",
-                                       workers, *paths, cwd=folder)
-    return float(mean), float(write), int(peak_kib)
+    """(seconds of the mean on a fresh cluster, of the mean again, of the
+    write; peak KiB of this process)"""
+    fresh, warm, write, peak_kib = run_python(build, ARCHIVE_SNIPPET,
+                                              ROOT / "python" / "examples", workers, *paths,
+                                              cwd=folder)
+    return float(fresh), float(warm), float(write), int(peak_kib)
 
 
 def main():
@@ -152,17 +160,18 @@ def main():
         for _ in range(args.runs):
             one.append(archive_run(build, folder, 1, paths))
             two.append(archive_run(build, folder, 2, paths))
-        for label, part in (("mean", lambda run: run[0]),
-                            ("mean + write", lambda run: run[0] + run[1])):
+        for label, part in (("fresh cluster", lambda run: run[0]),
+                            ("warm cluster", lambda run: run[1]),
+                            ("fresh + write", lambda run: run[0] + run[2])):
             t1 = statistics.median(map(part, one))
             t2 = statistics.median(map(part, two))
-            print(f"  {label:13s} 1 worker {t1:7.3f}   2 workers {t2:7.3f}   speed-up {t1 / t2:.3f}"
-                  + ("   (target >= 1.6)" if label == "mean" else
-                     f"   (the write alone: {statistics.median(run[1] for run in one + two):.3f})"))
+            print(f"  {label:14s} 1 worker {t1:7.3f}   2 workers {t2:7.3f}   speed-up {t1 / t2:.3f}"
+                  + ("   (target >= 1.6)" if label != "fresh + write" else
+                     f"   (the write alone: {statistics.median(run[2] for run in one + two):.3f})"))
 
         quarter = paths[:max(1, len(paths) // 4)]
-        small = archive_run(build, folder, 0, quarter)[2]
-        large = archive_run(build, folder, 0, paths)[2]
+        small = archive_run(build, folder, 0, quarter)[3]
+        large = archive_run(build, folder, 0, paths)[3]
         chunk_mib = 512 * 2048 * 4 / 2 ** 20
         archive_mib = len(paths) * 2048 * 2048 * 4 / 2 ** 20
         print(f"peak memory of the archive mean in one process (dask threads, "
