@@ -57,23 +57,37 @@ def scene_times(paths, variable, shape):
     return np.array(times, "datetime64[ns]")
 
 
+# Rows summed at a time within a block: about 1 MiB of floats a window,
+# so that the window and its sums stay in the processor's cache while
+# every scene is added, rather than streaming through memory once a scene.
+CACHED_BYTES = 1 << 20
+
+
 def block_mean_and_count(paths, variable, first_row, rows, columns):
     """Mean and count of the valid values of rows first_row.. of every
-    scene: one window read at a time into the same buffer and summed in
-    place in double precision (many scenes lose no digits), so that a block
+    scene, summed in double precision (many scenes lose no digits). The
+    block is summed a band of rows at a time: each scene's window of the
+    band is read into the same buffer and added in place, so that a block
     costs a few arrays of its own size whatever the number of scenes. The
     count comes in the smallest type that holds the number of scenes."""
-    window = np.empty((rows, columns), np.float32)
-    valid = np.empty((rows, columns), bool)
-    total = np.zeros((rows, columns), np.float64)
-    count = np.zeros((rows, columns), np.min_scalar_type(len(paths)))
-    for path in paths:
-        marivue.read_window(path, variable, (first_row, 0), (rows, columns), out=window)
-        np.not_equal(window, marivue.BAD_VALUE, out=valid)
-        np.add(total, window, out=total, where=valid)
-        np.add(count, valid, out=count)
     mean = np.full((rows, columns), np.nan, np.float32)
-    np.divide(total, count, out=mean, where=count > 0, casting="unsafe")
+    count = np.zeros((rows, columns), np.min_scalar_type(len(paths)))
+    band = max(1, min(rows, CACHED_BYTES // (4 * max(columns, 1))))
+    window = np.empty((band, columns), np.float32)
+    valid = np.empty((band, columns), bool)
+    total = np.empty((band, columns), np.float64)
+    for top in range(0, rows, band):
+        n = min(band, rows - top)
+        band_total, band_count = total[:n], count[top:top + n]
+        band_total.fill(0)
+        for path in paths:
+            marivue.read_window(path, variable, (first_row + top, 0), (n, columns),
+                                out=window[:n])
+            np.not_equal(window[:n], marivue.BAD_VALUE, out=valid[:n])
+            np.add(band_total, window[:n], out=band_total, where=valid[:n])
+            np.add(band_count, valid[:n], out=band_count)
+        np.divide(band_total, band_count, out=mean[top:top + n], where=band_count > 0,
+                  casting="unsafe")
     return mean, count
 
 
