@@ -109,7 +109,7 @@ def archive_mean(paths, variable=None, chunk_rows=512):
     worker; the blocks are joined here."""
     variable, (rows, columns), kind = describe(paths[0], variable)
     firsts = range(0, rows, chunk_rows)
-    tasks = [dask.delayed(block_mean_and_count, pure=True)(
+    tasks = [dask.delayed(block_mean_and_count, pure=False)(
                  paths, variable, first, min(chunk_rows, rows - first), columns)
              for first in firsts]
     # Joined into arrays aligned for huge pages: a fresh scene-sized array
@@ -177,7 +177,14 @@ def dask_client(workers=0, scheduler=None):
     # compressing would only slow down, and results come straight from the
     # workers rather than through the scheduler: each of these halves the
     # time that the result of 64 scenes of 2048 x 2048 takes to arrive.
-    with dask.config.set({"distributed.comm.compression": None}), \
+    # dask starts its workers with glibc's trim threshold at 64 KiB, which
+    # hands freed memory back at once, so that every read's and every
+    # sum's buffers are fresh pages again (a block took 40% longer so);
+    # these workers keep glibc's own thresholds.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    with dask.config.set({"distributed.comm.compression": None,
+                          "distributed.nanny.pre-spawn-environ": environ}), \
             LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                          dashboard_address=None) as cluster, \
             Client(cluster, direct_to_workers=True) as client:
