@@ -180,11 +180,14 @@ def dask_client(workers=0, scheduler=None):
     # dask starts its workers with glibc's trim threshold at 64 KiB, which
     # hands freed memory back at once, so that every read's and every
     # sum's buffers are fresh pages again (a block took 40% longer so);
-    # these workers keep glibc's own thresholds.
+    # these workers keep glibc's own thresholds. And with no dashboard the
+    # client records no calling code for it: looking that code up scans
+    # every loaded module once, 0.06 to 0.1 s of the first computation.
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     with dask.config.set({"distributed.comm.compression": None,
-                          "distributed.nanny.pre-spawn-environ": environ}), \
+                          "distributed.nanny.pre-spawn-environ": environ,
+                          "distributed.diagnostics.computations.ignore-modules": [".*"]}), \
             LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                          dashboard_address=None) as cluster, \
             Client(cluster, direct_to_workers=True) as client:
