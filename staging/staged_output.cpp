@@ -105,10 +105,6 @@ bool is_same_file_as_descriptor(const char* input, int fd) {
 
 StagedOutput::~StagedOutput() { discard_output(*this); }
 
-int stage_output(const char* output, StagedOutput& staged) {
-    return stage_output(output, staged, StagedCreation::made);
-}
-
 int stage_output(const char* output, StagedOutput& staged, StagedCreation creation) {
     staged.target = link_target(output);
     staged.temporary.clear();
@@ -138,10 +134,12 @@ int stage_output(const char* output, StagedOutput& staged, StagedCreation creati
     const SignalBlock block;
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return errno;
-    int error = fchmod(fd, permissions) == 0 ? 0 : errno;
+    // A file left to the writer gets its permissions once the writer has
+    // made it (apply_permissions).
+    const bool made = creation == StagedCreation::made;
+    int error = made && fchmod(fd, permissions) != 0 ? errno : 0;
     if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && creation == StagedCreation::left_to_writer && unlink(name.c_str()) != 0)
-        error = errno;
+    if (error == 0 && !made && unlink(name.c_str()) != 0) error = errno;
     if (error != 0) {
         unlink(name.c_str());
         return error;
@@ -155,7 +153,8 @@ int stage_output(const char* output, StagedOutput& staged, StagedCreation creati
 
 int apply_permissions(const StagedOutput& staged) {
     if (staged.temporary.empty()) return 0;
-    return chmod(staged.temporary.c_str(), static_cast<mode_t>(staged.permissions)) == 0 ? 0 : errno;
+    const auto mode = static_cast<mode_t>(staged.permissions);
+    return chmod(staged.temporary.c_str(), mode) == 0 ? 0 : errno;
 }
 
 int commit_output(StagedOutput& staged) {

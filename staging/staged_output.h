@@ -34,27 +34,25 @@ struct StagedOutput {
     ~StagedOutput();
 };
 
-// Prepares staged for writing output: creates the hidden file in the
-// directory of the output's target, with the permissions that creating
-// the output would give (an existing output's, else 0666 less the umask),
-// and arms the signal handlers. Returns 0, or the errno of the failure,
-// with nothing created.
-int stage_output(const char* output, StagedOutput& staged);
-
 // How the program opens the hidden file. It is new and empty: opening it
 // with truncation (fopen's "w", O_TRUNC) would make ext4 write the whole
 // file back at its close, on the run's time (its guard for files replaced
 // by truncation, which this one is not).
 enum class StagedCreation {
-    made,         // the file exists; open it without truncating
+    made,            // the file exists; open it without truncating
     left_to_writer,  // the name is free; the writer creates the file there
                      // exclusively (O_EXCL), then calls apply_permissions
 };
 
-// As stage_output, with the hidden file left as `creation` says. With
-// left_to_writer the name was made unique and then freed; a writer that
-// finds it taken meanwhile fails rather than writes over anything.
-int stage_output(const char* output, StagedOutput& staged, StagedCreation creation);
+// Prepares staged for writing output: creates the hidden file in the
+// directory of the output's target, with the permissions that creating
+// the output would give (an existing output's, else 0666 less the umask),
+// and arms the signal handlers. Returns 0, or the errno of the failure,
+// with nothing created. With left_to_writer the name is made unique and
+// then freed; a writer that finds it taken meanwhile fails rather than
+// writes over anything.
+int stage_output(const char* output, StagedOutput& staged,
+                 StagedCreation creation = StagedCreation::made);
 
 // Gives the hidden file, created by the writer, the output's permissions
 // (see stage_output); 0, or the errno. Writing directly, nothing to do.

@@ -18,7 +18,6 @@ __version__ = "1.0.0"
 BAD_VALUE = -999.0
 
 
-
 def read_window(path, name=None, start=(0, 0), count=None, out=None):
     """Reads a window of the dataset at `path` as Dataset.read does (name
     None: the data variable), through a dataset that this process keeps
@@ -37,5 +36,5 @@ def close_kept():
     _open_files.close_idle(only_files=True)
 
 
-__all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "empty", "strerror",
-           "library_path", "BAD_VALUE", "__version__"]
+__all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "empty",
+           "strerror", "library_path", "BAD_VALUE", "__version__"]

@@ -48,13 +48,13 @@ class Dataset:
         self._calls = 0
         self._idle = threading.Condition(threading.Lock())
         dataset_id = ctypes.c_int(-1)
-        status = L.lib.mv_open(os.fsencode(self.path), L.MV_READ, ctypes.byref(dataset_id))
+        encoded = os.fsencode(self.path)
+        status = L.lib.mv_open(encoded, L.MV_READ, ctypes.byref(dataset_id))
         if status == L.MV_EMAXOPEN:
             # The datasets kept open for later reads give way to this one.
             from . import _open_files
             if _open_files.close_idle():
-                status = L.lib.mv_open(os.fsencode(self.path), L.MV_READ,
-                                       ctypes.byref(dataset_id))
+                status = L.lib.mv_open(encoded, L.MV_READ, ctypes.byref(dataset_id))
         L.check(status, self.path)
         self._id = dataset_id.value
         # No other thread can hold the dataset while it is being described,
@@ -63,10 +63,10 @@ class Dataset:
         try:
             self._describe(attributes)
         except BaseException:
-            self._opening = False
             self.close()
             raise
-        self._opening = False
+        finally:
+            self._opening = False
 
     # --- lifecycle ---------------------------------------------------------
 
