@@ -57,10 +57,14 @@ def scene_times(paths, variable, shape):
     return np.array(times, "datetime64[ns]")
 
 
-# Rows summed at a time within a block: about 1 MiB of floats a window,
-# so that the window and its sums stay in the processor's cache while
-# every scene is added, rather than streaming through memory once a scene.
-CACHED_BYTES = 1 << 20
+# Rows summed at a time within a block: as many as make the band's arrays
+# (window, valid flags, double totals, counts) about 2 MiB together, so
+# that they stay in the processor's cache while every scene is added into
+# them, rather than streaming through memory once a scene, and the bands
+# of two workers stay there together: with bands twice as large, a block
+# took 18% longer on each of two workers than on one alone, with these no
+# longer.
+BAND_BYTES = 2 << 20
 
 
 def block_mean_and_count(paths, variable, first_row, rows, columns):
@@ -72,7 +76,8 @@ def block_mean_and_count(paths, variable, first_row, rows, columns):
     count comes in the smallest type that holds the number of scenes."""
     mean = np.full((rows, columns), np.nan, np.float32)
     count = np.zeros((rows, columns), np.min_scalar_type(len(paths)))
-    band = max(1, min(rows, CACHED_BYTES // (4 * max(columns, 1))))
+    pixel_bytes = 4 + 1 + 8 + count.itemsize
+    band = max(1, min(rows, BAND_BYTES // (pixel_bytes * max(columns, 1))))
     window = np.empty((band, columns), np.float32)
     valid = np.empty((band, columns), bool)
     total = np.empty((band, columns), np.float64)
@@ -84,7 +89,10 @@ def block_mean_and_count(paths, variable, first_row, rows, columns):
             marivue.read_window(path, variable, (first_row + top, 0), (n, columns),
                                 out=window[:n])
             np.not_equal(window[:n], marivue.BAD_VALUE, out=valid[:n])
-            np.add(band_total, window[:n], out=band_total, where=valid[:n])
+            # Bad values become -0.0, which adds nothing to any sum: the
+            # same totals as an add masked by `valid`, at half its cost.
+            np.multiply(window[:n], valid[:n], out=window[:n])
+            np.add(band_total, window[:n], out=band_total)
             np.add(band_count, valid[:n], out=band_count)
         np.divide(band_total, band_count, out=mean[top:top + n], where=band_count > 0,
                   casting="unsafe")
@@ -180,14 +188,18 @@ def dask_client(workers=0, scheduler=None):
     # dask starts its workers with glibc's trim threshold at 64 KiB, which
     # hands freed memory back at once, so that every read's and every
     # sum's buffers are fresh pages again (a block took 40% longer so);
-    # these workers keep glibc's own thresholds. And with no dashboard the
-    # client records no calling code for it: looking that code up scans
-    # every loaded module once, 0.06 to 0.1 s of the first computation.
+    # these workers keep glibc's own thresholds. And with no dashboard, no
+    # work is done for it: the client records no calling code (looking it
+    # up scans every loaded module once, 0.06 to 0.1 s of the first
+    # computation), and the workers sample no profile of their tasks (100
+    # times a second, half of an idle worker's processor time, taken from
+    # the tasks when busy).
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     with dask.config.set({"distributed.comm.compression": None,
                           "distributed.nanny.pre-spawn-environ": environ,
-                          "distributed.diagnostics.computations.ignore-modules": [".*"]}), \
+                          "distributed.diagnostics.computations.ignore-modules": [".*"],
+                          "distributed.worker.profile.enabled": False}), \
             LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                          dashboard_address=None) as cluster, \
             Client(cluster, direct_to_workers=True) as client:
