@@ -12,7 +12,10 @@
    LocalCluster of 1 and of 2 worker processes, as the example computes it,
    on the fresh cluster and again on the warm one. Target: 2 workers >= 1.6
    x faster than 1 for the mean; the write of the result to netCDF-4, one
-   process's work, is timed apart.
+   process's work, is timed apart. For reference, the same blocks on a
+   plain pool of 1 and of 2 processes, with no cluster and no results sent
+   back: the speed-up that the machine itself allows the work (a cluster's
+   client and scheduler share the cores with its workers).
 3. Peak memory of the chunked archive mean in one process (dask threads)
    over a quarter of the scenes and over all of them: bounded by the chunk
    size when the two peaks are about equal.
@@ -42,9 +45,10 @@ with marivue.open(sys.argv[1]) as ds:
 print(f"{time.perf_counter() - begin:.6f}")
 """
 
-# The cluster is started, and each worker imports the example and reads
-# one row (the first task of a fresh worker process costs about 0.1 s more
-# than the next, once), before the clock; stopped after it. The mean is
+# The cluster is started, and each worker runs a task that imports the
+# example and reads one row (a fresh worker's first task costs about 0.1 s
+# more than the next, once: its task thread and imports), before the
+# clock; stopped after it. The mean is
 # computed twice: first on the fresh cluster, then again on the warm one,
 # as a cluster that serves many computations runs them. Timed apart: the
 # two means (the scenes checked, the blocks computed on the cluster and
@@ -59,7 +63,9 @@ if __name__ == "__main__":
     workers, paths = int(sys.argv[2]), sys.argv[3:]
     with archive_mean.dask_client(workers) as client:
         if client is not None:
-            client.run(archive_mean.block_mean_and_count, paths[:1], None, 0, 1, 1)
+            client.gather([client.submit(archive_mean.block_mean_and_count, paths[:1], None,
+                                         0, 1, 1, workers=[worker], pure=False)
+                           for worker in client.scheduler_info()["workers"]])
             client.run(archive_mean.marivue.close_kept)
         times = [time.perf_counter()]
         for _ in range(2):
@@ -69,6 +75,30 @@ if __name__ == "__main__":
         times.append(time.perf_counter())
     fresh, warm, write = (b - a for a, b in zip(times, times[1:]))
     print(f"{fresh:.6f} {warm:.6f} {write:.6f} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
+"""
+
+# The same blocks on plain worker processes, with no cluster around them
+# and no results sent back: the speed-up that the machine itself allows
+# the blocks' work. Pools of 1 and of 2 processes take turns; each prints
+# its median.
+POOL_SNIPPET = """
+import multiprocessing, statistics, sys, time
+sys.path.insert(0, sys.argv[1])
+import archive_mean
+paths, runs = sys.argv[3:], int(sys.argv[2])
+def block(first):
+    archive_mean.block_mean_and_count(paths, "avhrr_ch4", first, 512, 2048)
+if __name__ == "__main__":
+    pools = {n: multiprocessing.get_context("fork").Pool(n) for n in (1, 2)}
+    times = {n: [] for n in pools}
+    for pool in pools.values():
+        pool.map(block, [0, 512], chunksize=1)
+    for _ in range(runs):
+        for n, pool in pools.items():
+            begin = time.perf_counter()
+            pool.map(block, range(0, 2048, 512), chunksize=1)
+            times[n].append(time.perf_counter() - begin)
+    print(*(f"{statistics.median(times[n]):.6f}" for n in pools))
 """
 
 
@@ -165,9 +195,17 @@ def main():
                             ("fresh + write", lambda run: run[0] + run[2])):
             t1 = statistics.median(map(part, one))
             t2 = statistics.median(map(part, two))
+            # Each 2-worker run follows its 1-worker run: their ratios show
+            # how far the machine's speed moved between runs.
+            paired = [part(a) / part(b) for a, b in zip(one, two)]
             print(f"  {label:14s} 1 worker {t1:7.3f}   2 workers {t2:7.3f}   speed-up {t1 / t2:.3f}"
-                  + ("   (target >= 1.6)" if label != "fresh + write" else
-                     f"   (the write alone: {statistics.median(run[2] for run in one + two):.3f})"))
+                  f"   (paired runs {min(paired):.2f} to {max(paired):.2f})"
+                  + ("   target >= 1.6" if label != "fresh + write" else
+                     f"   the write alone: {statistics.median(run[2] for run in one + two):.3f}"))
+        p1, p2 = map(float, run_python(build, POOL_SNIPPET, ROOT / "python" / "examples",
+                                       args.runs, *paths, cwd=folder))
+        print(f"  {'plain pool':14s} 1 process {p1:6.3f}   2 processes {p2:6.3f}  speed-up {p1 / p2:.3f}"
+              "   (the blocks' work alone: what the machine allows)")
 
         quarter = paths[:max(1, len(paths) // 4)]
         small = archive_run(build, folder, 0, quarter)[3]
