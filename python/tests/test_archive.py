@@ -54,8 +54,13 @@ def test_open_mfdataset_in_parallel(archive):
         assert ds["avhrr_ch4"].attrs["units"] == "degree_Celsius"
 
 
-@pytest.mark.parametrize("workers", [0, 2])
-def test_archive_mean(archive, example, tmp_path, workers):
+# In this process, bands of 7 rows, which split blocks of 128 rows and the
+# last block of 44 unevenly; on the cluster, the default: a block per band.
+@pytest.mark.parametrize("workers, band_rows", [(0, 7), (2, None)])
+def test_archive_mean(archive, example, tmp_path, monkeypatch, workers, band_rows):
+    if band_rows:
+        # 14 bytes a pixel: float window, flag, double total, byte count
+        monkeypatch.setattr(example, "BAND_BYTES", band_rows * 400 * 14)
     output = tmp_path / "mean.nc"
     example.run(archive, output, workers=workers, chunk_rows=128)
     mean, count = numpy_mean(archive)
@@ -66,7 +71,8 @@ def test_archive_mean(archive, example, tmp_path, workers):
             assert nc[name].filters()["zlib"], name
     with xr.open_dataset(output) as result:
         np.testing.assert_array_equal(result["count"].values, count)
-        np.testing.assert_allclose(result["mean"].values, mean, rtol=1e-6, atol=1e-6)
+        # The same sums in the same order: equal to the bit, NaN where none.
+        np.testing.assert_array_equal(result["mean"].values, mean)
         assert result["mean"].attrs["units"] == "degree_Celsius"
         assert int(result.attrs["scenes"]) == len(DAYS)
 
