@@ -48,13 +48,12 @@ print(f"{time.perf_counter() - begin:.6f}")
 # The cluster is started, and each worker runs a task that imports the
 # example and reads one row (a fresh worker's first task costs about 0.1 s
 # more than the next, once: its task thread and imports), before the
-# clock; stopped after it. The mean is
-# computed twice: first on the fresh cluster, then again on the warm one,
-# as a cluster that serves many computations runs them. Timed apart: the
-# two means (the scenes checked, the blocks computed on the cluster and
-# joined), then the netCDF-4 write of the result, which is one scene's size
-# and done by this process alone. Worker processes import this script
-# again, hence the guard.
+# clock; stopped after it. The mean is computed twice: first on the fresh
+# cluster, then again on the warm one, as a cluster that serves many
+# computations runs them. Timed apart: the two means (the scenes checked,
+# the blocks computed on the cluster and joined), then the netCDF-4 write
+# of the result, which is one scene's size and done by this process alone.
+# Worker processes import this script again, hence the guard.
 ARCHIVE_SNIPPET = """
 import resource, sys, time
 sys.path.insert(0, sys.argv[1])

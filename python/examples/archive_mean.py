@@ -89,8 +89,9 @@ def block_mean_and_count(paths, variable, first_row, rows, columns):
             marivue.read_window(path, variable, (first_row + top, 0), (n, columns),
                                 out=window[:n])
             np.not_equal(window[:n], marivue.BAD_VALUE, out=valid[:n])
-            # Bad values become -0.0, which adds nothing to any sum: the
-            # same totals as an add masked by `valid`, at half its cost.
+            # Bad values become -0.0 (calibrated values are finite), which
+            # adds nothing to any sum: the same totals as an add masked by
+            # `valid`, at half its cost.
             np.multiply(window[:n], valid[:n], out=window[:n])
             np.add(band_total, window[:n], out=band_total)
             np.add(band_count, valid[:n], out=band_count)
