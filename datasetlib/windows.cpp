@@ -109,8 +109,10 @@ int read_graphics_variable(const Dataset& ds, const Window& window, void* out, i
     const std::size_t block_pixels = std::size_t{block_rows} * window.count[1];
     std::unique_ptr<uint16_t[]> raw(
         new_raw_buffer(block_pixels * static_cast<std::size_t>(ds.pixel_size)));
-    std::unique_ptr<uint8_t[]> graphics(new (std::nothrow) uint8_t[block_pixels]);
-    if (!raw || !graphics) return MV_ENOMEM;
+    // Bytes go straight into the caller's buffer; other types through this.
+    std::unique_ptr<uint8_t[]> graphics(
+        type == MV_BYTE ? nullptr : new (std::nothrow) uint8_t[block_pixels]);
+    if (!raw || (type != MV_BYTE && !graphics)) return MV_ENOMEM;
     const std::size_t low_byte = must_swap() != host_is_big_endian() ? 1 : 0;
     auto* place = static_cast<unsigned char*>(out);
     int conversion = MV_NOERR;
@@ -255,29 +257,29 @@ void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std:
     }
 }
 
+namespace {
+
+// A pixel word from a value (sign and magnitude) and its graphics nibble,
+// in 16-bit operations only (the sign by a negative mask), so that a loop
+// of them becomes vector code.
+inline uint16_t pixel_word(int16_t value, uint8_t graphics) {
+    const auto v = static_cast<uint16_t>(value);
+    const auto negative = static_cast<uint16_t>(-(v >> 15));
+    const auto magnitude = static_cast<uint16_t>((v ^ negative) - negative);
+    return static_cast<uint16_t>(magnitude << 4 | (negative & 0x8000u) | (graphics & 0x0Fu));
+}
+
+}  // namespace
+
 void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n) {
     if (values != nullptr && graphics != nullptr) {
-        // The expansion's case, in 16-bit lanes that the compiler turns
-        // into vector code: sign and magnitude by the negative-mask trick.
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto v = static_cast<uint16_t>(values[i]);
-            const auto negative = static_cast<uint16_t>(-(v >> 15));
-            const auto magnitude = static_cast<uint16_t>((v ^ negative) - negative);
-            words[i] = static_cast<uint16_t>(magnitude << 4 | (negative & 0x8000u) |
-                                             (graphics[i] & 0x0Fu));
-        }
+        // The expansion's case, kept free of tests in the loop.
+        for (std::size_t i = 0; i < n; ++i) words[i] = pixel_word(values[i], graphics[i]);
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned word = 0;
-        if (values != nullptr) {
-            const int v = values[i];
-            word = static_cast<unsigned>(v < 0 ? -v : v) << 4;
-            if (v < 0) word |= 0x8000;
-        }
-        if (graphics != nullptr) word |= graphics[i] & 0x0Fu;
-        words[i] = static_cast<uint16_t>(word);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        words[i] = pixel_word(values != nullptr ? values[i] : int16_t{0},
+                              graphics != nullptr ? graphics[i] : uint8_t{0});
 }
 
 int convert_bytes(void* out, const uint8_t* bytes, int16_t type, std::size_t n) {

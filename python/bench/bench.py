@@ -84,7 +84,7 @@ sys.path.insert(0, sys.argv[1])
 import archive_mean
 paths, runs = sys.argv[3:], int(sys.argv[2])
 def block(first):
-    archive_mean.block_mean_and_count(paths, "avhrr_ch4", first, 512, 2048)
+    archive_mean.block_mean_and_count(paths, None, first, 512, 2048)
 if __name__ == "__main__":
     pools = {n: multiprocessing.get_context("fork").Pool(n) for n in (1, 2)}
     times = {n: [] for n in pools}
