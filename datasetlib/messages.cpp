@@ -58,6 +58,9 @@ constexpr const char* messages[] = {
     "invalid attribute length",                                      // 49
     "cannot write data to file with non-zero navigational shifts",   // 50
     "attribute is read-only",                                        // 51
+    "no geolocation for this projection",                            // 52
+    "header extent cannot be geolocated",                            // 53
+    "dataset file replaced since it was opened",                     // 54
 };
 static_assert(std::size(messages) == MV_LAST_ERROR + 1, "one message per error code");
 
@@ -67,3 +70,5 @@ const char* mv_strerror(int code) {
     if (code < 0 || code > MV_LAST_ERROR) return messages[MV_EUNKNOWN];
     return messages[static_cast<std::size_t>(code)];
 }
+
+const char* mv_inq_libvers(void) { return MV_VERSION_STRING; }

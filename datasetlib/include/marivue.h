@@ -42,6 +42,13 @@
 #define MV_EXPORT
 #endif
 
+// The library's version: these macros for the header that a program was
+// compiled with, mv_inq_libvers() for the library it runs with.
+#define MV_VERSION_MAJOR 1
+#define MV_VERSION_MINOR 1
+#define MV_VERSION_PATCH 0
+#define MV_VERSION_STRING "1.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -100,7 +107,10 @@ enum {
     MV_EATTLEN = 49,          // invalid attribute length
     MV_ESHIFTWRITE = 50,      // cannot write data to file with non-zero navigational shifts
     MV_EATTREADONLY = 51,     // attribute is read-only
-    MV_LAST_ERROR = MV_EATTREADONLY
+    MV_ENOGEOLOC = 52,        // no geolocation for this projection
+    MV_EGEOLOC = 53,          // header extent cannot be geolocated
+    MV_ECHANGED = 54,         // dataset file replaced since it was opened
+    MV_LAST_ERROR = MV_ECHANGED
 };
 
 // Type codes of values and attribute kinds.
@@ -156,6 +166,10 @@ MV_EXPORT int mv_enddef(int id);
 // process and is never freed; "unknown error" for codes outside
 // 0..MV_LAST_ERROR. Never fails.
 MV_EXPORT const char* mv_strerror(int code);
+
+// The version of the library in use, as "MAJOR.MINOR.PATCH": a static
+// text. Never fails.
+MV_EXPORT const char* mv_inq_libvers(void);
 
 // --- Inquiry ----------------------------------------------------------
 
@@ -250,6 +264,65 @@ MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],
 // calibrated kinds, whose values do not fit a byte.
 MV_EXPORT int mv_get_vara_uchar(int id, int varid, const uint32_t start[2],
                                 const uint32_t count[2], unsigned char* out);
+
+// --- Geolocation --------------------------------------------------------
+//
+// Where the pixels lie on the Earth, for the mercator and linear
+// projections. The header's start_latitude, end_latitude, start_longitude
+// and end_longitude are the outer edges of the image, not the centres of
+// its corner pixels. Row 0 lies at the northern edge (whichever of the two
+// latitudes that is) and rows run south; column 0 lies at the western
+// edge, start_longitude, and columns run east to end_longitude, which is
+// taken 360 degrees further east when it is not greater than
+// start_longitude (an image across 180 degrees). Columns are evenly spaced
+// in longitude; rows are evenly spaced in latitude for linear, and in the
+// spherical Mercator coordinate y = ln tan(pi/4 + phi/2) for mercator.
+// Latitudes and longitudes are on WGS 84: the formulas are those of
+// EPSG:4326 (linear) and EPSG:3857 (mercator). Unmapped and polar datasets
+// have no geolocation: the header's polar words do not fix a polar
+// stereographic grid (the latitude of true scale, the Earth's radius and
+// the grid's origin are missing).
+
+// projection_type codes.
+enum { MV_UNMAPPED = 0, MV_MERCATOR = 1, MV_POLAR = 2, MV_LINEAR = 3 };
+
+typedef struct mv_geolocation {
+    int projection;  // MV_MERCATOR or MV_LINEAR
+    int rows;        // the image's dimensions
+    int columns;
+    double north;    // latitude of the northern edge of row 0, degrees
+    double south;    // latitude of the southern edge of the last row
+    double west;     // longitude of the western edge of column 0, degrees
+    double east;     // of the eastern edge of the last column: greater than
+                     // west, and beyond 180 for an image across 180 degrees
+    // Projected coordinates of pixel (row, column)'s north-west corner:
+    // x = geotransform[0] + column * geotransform[1] + row * geotransform[2]
+    // y = geotransform[3] + column * geotransform[4] + row * geotransform[5]
+    // in metres (EPSG:3857) for mercator, in degrees (EPSG:4326, longitude
+    // as x) for linear; geotransform[5] is negative.
+    double geotransform[6];
+    int epsg;              // 3857 or 4326
+    const char* crs_wkt;   // the coordinate system as WKT; static text
+    const char* crs_proj;  // the same as a PROJ string; static text
+} mv_geolocation;
+
+// Fills *geo (or NULL, to ask only whether the dataset can be geolocated).
+// Statuses: MV_EBADID, MV_EREADATT, MV_ENOGEOLOC (unmapped or polar, or a
+// projection_type with no text), MV_EGEOLOC (the header's extent or
+// dimensions cannot be geolocated: no rows or columns, equal latitudes or
+// longitudes, a latitude beyond +-90, a mercator latitude at +-90). *geo
+// is written only on success.
+MV_EXPORT int mv_inq_geolocation(int id, mv_geolocation* geo);
+
+// The latitudes of the centres of count rows from row start, degrees north,
+// into latitudes (count values).
+// Statuses: as mv_inq_geolocation, then MV_EINDEX (rows outside the image).
+MV_EXPORT int mv_get_latitudes(int id, uint32_t start, uint32_t count, double* latitudes);
+
+// The longitudes of the centres of count columns from column start,
+// degrees east, increasing: beyond 180 for an image across 180 degrees.
+// Statuses: as mv_get_latitudes.
+MV_EXPORT int mv_get_longitudes(int id, uint32_t start, uint32_t count, double* longitudes);
 
 #ifdef __cplusplus
 }

@@ -14,7 +14,7 @@ from ._library import path as library_path
 from . import _open_files
 from .dataset import Dataset, Variable, empty, open
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 BAD_VALUE = -999.0
 
 

@@ -182,8 +182,11 @@ TEST(Strerror, EveryCodeAndOutOfRange) {
         {48, "error in compressed file, byte 0"},
         {50, "cannot write data to file with non-zero navigational shifts"},
         {51, "attribute is read-only"},
+        {52, "no geolocation for this projection"},
+        {53, "header extent cannot be geolocated"},
+        {54, "dataset file replaced since it was opened"},
         {-1, "unknown error"},
-        {52, "unknown error"},
+        {55, "unknown error"},
         {-2147483647 - 1, "unknown error"},
         {2147483647, "unknown error"},
     };
