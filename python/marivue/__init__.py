@@ -11,10 +11,12 @@ import os
 
 from ._library import MarivueError, strerror
 from ._library import path as library_path
+from ._library import library_version as _library_version
 from . import _open_files
 from .dataset import Dataset, Variable, empty, open
 
-__version__ = "1.1.0"
+# The version of the C library in use, which is the package's own.
+__version__ = _library_version() or "1.1.0"
 BAD_VALUE = -999.0
 
 
@@ -26,7 +28,8 @@ def read_window(path, name=None, start=(0, 0), count=None, out=None):
     one once. At most 90 stay open, the least recently used closing first;
     a file replaced or changed on disk is opened anew."""
     path = os.fspath(path)
-    return _open_files.read(_open_files.file_key(path), path, name, start, count, out)
+    return _open_files.read_file(os.fsdecode(path) if isinstance(path, bytes) else path,
+                                 name, start, count, out)
 
 
 def close_kept():

@@ -1,34 +1,41 @@
 """The C library, loaded once through ctypes, with the prototypes of the
 mv_ interface. Every call returns a status; `check` turns a non-zero one
-into MarivueError.
+into an exception that names the file.
 
 Where the library is found, first match wins:
   1. the file named by the environment variable MARIVUE_LIBRARY;
-  2. libmarivue.so.1 in this package's own directory (an installed package
-     carries its copy of the library there);
-  3. the system's lookup of "marivue" (ctypes.util.find_library, which
-     asks the dynamic linker's cache).
+  2. libmarivue.so.1 in this package's own directory (a package installed
+     by pip or by CMake carries its copy of the library there);
+  3. the system's libmarivue.so.1, as the dynamic linker finds it
+     (LD_LIBRARY_PATH, then its cache and default folders).
 """
 import ctypes
-import ctypes.util
 import os
 
 LIBRARY_FILE = "libmarivue.so.1"
 
 
 class MarivueError(Exception):
-    """A failed library call: `code` is the library's error code (1 to 51),
-    `message` its text, `context` the path or name the call was about."""
+    """A failed library call: `code` is the library's error code, `message`
+    its text, `filename` the dataset's path, and `detail` what the call was
+    about (a variable, an attribute, a window) or what was found (a
+    truncated file's sizes), or None.
 
-    def __init__(self, code, message, context=None):
+    Causes from the system (a missing file, a folder, no permission, no
+    descriptors left) are not MarivueError but OSError's subclasses, with
+    errno and filename."""
+
+    def __init__(self, code, message, filename=None, detail=None):
         self.code = code
         self.message = message
-        self.context = context
-        super().__init__(f"{context}: {message}" if context else message)
+        self.filename = filename
+        self.detail = detail
+        text = f"{filename}: {message}" if filename else message
+        super().__init__(f"{text} ({detail})" if detail else text)
 
     def __reduce__(self):
         # Whole across processes: a dask worker's failure reaches the client.
-        return type(self), (self.code, self.message, self.context)
+        return type(self), (self.code, self.message, self.filename, self.detail)
 
 
 def library_candidates():
@@ -37,7 +44,7 @@ def library_candidates():
     return [
         ("MARIVUE_LIBRARY", os.environ.get("MARIVUE_LIBRARY") or None),
         ("package directory", own if os.path.exists(own) else None),
-        ("system", ctypes.util.find_library("marivue")),
+        ("system", LIBRARY_FILE),
     ]
 
 
@@ -47,13 +54,13 @@ def _load():
         if path is None:
             continue
         try:
-            return ctypes.CDLL(path), path
+            # use_errno: the reason of a failed open(2) inside mv_open.
+            return ctypes.CDLL(path, use_errno=True), path
         except OSError as error:
             tried.append(f"{where} {path}: {error}")
             if where == "MARIVUE_LIBRARY":
                 break  # an explicit choice that fails is not silently replaced
-    raise ImportError("cannot load the marivue C library (" + ("; ".join(tried) or
-                      "set MARIVUE_LIBRARY, or install the package with its library") + ")")
+    raise ImportError("cannot load the marivue C library (" + "; ".join(tried) + ")")
 
 
 lib, path = _load()
@@ -85,13 +92,19 @@ for _name, _args in _PROTOTYPES.items():
     _function.argtypes = _args
     _function.restype = ctypes.c_char_p if _name == "mv_strerror" else ctypes.c_int
 
-# Type codes and limits of the interface (marivue.h).
+# Type codes, limits and statuses of the interface (marivue.h).
 MV_BYTE, MV_TEXT, MV_SHORT, MV_FLOAT = 0, 1, 2, 3
 MV_READ = 0
-MV_EMAXOPEN = 23
 MV_NUM_ATTS = 57
 MV_BAD_VALUE = -999.0
+MV_EACCESS = 3
 MV_EBADID = 6
+MV_EBADVAR = 15
+MV_EINDEX = 17
+MV_EMAXOPEN = 23
+MV_EREADDIM = 30
+MV_EREADDATA = 32
+MV_ECHANGED = 54
 
 # No lock around the calls: the library lets any threads use different
 # datasets, and read one dataset, at the same time, and ctypes releases the
@@ -103,6 +116,23 @@ def strerror(code):
     return lib.mv_strerror(code).decode()
 
 
-def check(status, context=None):
+def library_version():
+    """The version of the library in use; a library older than the call
+    that tells it is taken as this package's own version."""
+    try:
+        function = lib.mv_inq_libvers
+    except AttributeError:
+        return None
+    function.argtypes = ()
+    function.restype = ctypes.c_char_p
+    return function().decode()
+
+
+def error(status, filename=None, detail=None):
+    """The exception for a failed call's status."""
+    return MarivueError(status, strerror(status), filename, detail)
+
+
+def check(status, filename=None, detail=None):
     if status != 0:
-        raise MarivueError(status, strerror(status), context)
+        raise error(status, filename, detail)

@@ -1,21 +1,32 @@
 """Datasets held open for lazy arrays and read_window, shared by the
 threads of a process.
 
-A lazy array names its dataset by a key (one per xarray open) and a path,
-both of which pickle, so that a dask worker process opens the file itself
-on its first read. A dataset stays open between reads: a compressed one is
-expanded on its first read, and reopening would expand it again. The
-library has 100 slots, so at most MAX_OPEN datasets stay open here; the
-least recently used idle one is closed to make room, and all idle ones
-when an open elsewhere finds no slot. A dataset in use by a read is never
-closed under it. read_window's key is the file's identity, so that a file
-replaced on disk is opened anew.
+An entry is named by a key and a path and bound to the identity of the
+file it was opened from (device, inode, size, modification time, header
+bytes). The xarray engine puts the dataset that it described here under
+a key of its own, so that its lazy arrays read that very file, as it was
+opened, however the path changes afterwards. A dataset that had to be
+closed to make room, or an array unpickled in another process (a dask
+worker), opens the path again, and the file found there must be the one
+described: if not, the read fails with MarivueError 54 naming the path,
+never silently reading another file. read_window's key is the identity of
+the file at the path when it is called, so that it reads a file replaced
+there as a new one. One rule for both: an entry only ever reads the file
+of its identity.
+
+A dataset stays open between reads: a compressed one is expanded on its
+first read, and reopening would expand it again. The library has 100
+slots, so at most MAX_OPEN datasets stay open here; the least recently
+used idle one is closed to make room, and all idle ones when an open
+elsewhere finds no slot. A dataset in use by a read is never closed under
+it, nor is the one just opened.
 """
 import collections
 import os
 import threading
 
-from .dataset import Dataset
+from ._library import MV_ECHANGED, MarivueError
+from .dataset import Dataset, FileIdentity
 
 MAX_OPEN = 90
 FILE_KEY_PREFIX = "file:"  # read_window's keys; xarray's are hexadecimal
@@ -24,9 +35,9 @@ FILE_KEY_PREFIX = "file:"  # read_window's keys; xarray's are hexadecimal
 class _Entry:
     __slots__ = ("dataset", "users", "dropped")
 
-    def __init__(self, dataset):
+    def __init__(self, dataset, users=0):
         self.dataset = dataset
-        self.users = 0
+        self.users = users
         self.dropped = False
 
 
@@ -45,36 +56,73 @@ def _close_idle(limit):
             entry.dataset.close()
 
 
-def read(key, path, name, start, count, out=None):
-    """Reads a window through the dataset open under `key`, opening it first
-    if this process has not yet; name None reads the data variable."""
+def keep(key, dataset):
+    """Holds `dataset`, already open, for the reads under `key`."""
+    with _guard:
+        _entries[(key, dataset.path)] = _Entry(dataset)
+        _entries.move_to_end((key, dataset.path))
+        _close_idle(MAX_OPEN)
+
+
+def _acquire(key, path, identity):
+    """The entry for (key, path), counted as in use: the one held, or a
+    dataset opened now, which must be the file of `identity` if given."""
+    with _guard:
+        entry = _entries.get((key, path))
+        if entry is not None:
+            entry.users += 1
+            _entries.move_to_end((key, path))
+            return entry
+    # Opened outside the guard: other threads' reads go on meanwhile.
+    dataset = Dataset(path, attributes=False, identity=identity)
     with _guard:
         entry = _entries.get((key, path))
         if entry is None:
-            entry = _entries[(key, path)] = _Entry(Dataset(path, attributes=False))
+            # In use from the start, so that making room never closes it.
+            entry = _entries[(key, path)] = _Entry(dataset, users=1)
             _close_idle(MAX_OPEN)
+            return entry
+        entry.users += 1  # another thread opened it first
         _entries.move_to_end((key, path))
-        entry.users += 1
+    dataset.close()
+    return entry
+
+
+def _release(entry):
+    with _guard:
+        entry.users -= 1
+        if entry.dropped and entry.users == 0:
+            entry.dataset.close()
+
+
+def read(key, path, identity, name, start, count, out=None):
+    """Reads a window through the dataset held under (key, path), opening it
+    first if this process holds none; name None reads the data variable."""
+    entry = _acquire(key, path, identity)
     try:
         dataset = entry.dataset
         return dataset.read(dataset.data_variable if name is None else name, start, count, out)
     finally:
-        with _guard:
-            entry.users -= 1
-            if entry.dropped and entry.users == 0:
-                entry.dataset.close()
+        _release(entry)
 
 
-def file_key(path):
-    """A key for the file now at `path`: a file replaced there, or changed
-    since, gets another key and is opened anew."""
-    status = os.stat(path)
-    return (f"{FILE_KEY_PREFIX}{status.st_dev}:{status.st_ino}:{status.st_mtime_ns}:"
-            f"{status.st_size}")
+def read_file(path, name, start, count, out=None):
+    """read_window: reads the file now at `path`, through a dataset held
+    under that file's identity."""
+    for attempt in (1, 2):
+        status = os.stat(path)
+        key = f"{FILE_KEY_PREFIX}{status.st_dev}:{status.st_ino}:{status.st_mtime_ns}:{status.st_size}"
+        identity = FileIdentity(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, None)
+        try:
+            return read(key, path, identity, name, start, count, out)
+        except MarivueError as error:
+            # Replaced between the stat and the open: read the new one.
+            if error.code != MV_ECHANGED or attempt == 2:
+                raise
 
 
 def drop(key):
-    """Closes what is open under `key` in this process (at once, or when the
+    """Closes what is held under `key` in this process (at once, or when the
     read that uses it ends)."""
     with _guard:
         for name in [name for name in _entries if name[0] == key]:
@@ -99,3 +147,20 @@ def open_count():
     with _guard:
         return len(_entries)
 
+
+def _after_fork_in_child():
+    # The parent's threads, which may have held the guard or been reading,
+    # do not exist here: start with a fresh guard and nothing held. The
+    # datasets opened before the fork are closed in this process (their
+    # calls in progress were forgotten when the fork was taken).
+    global _guard, _entries
+    _guard = threading.RLock()
+    held, _entries = _entries, collections.OrderedDict()
+    for entry in held.values():
+        try:
+            entry.dataset.close()
+        except Exception:
+            pass
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -1,8 +1,11 @@
 """A dataset in Python terms: dimensions, variables and the header
 attributes as Python values, windows of a variable as numpy arrays."""
 import ctypes
+import errno
 import os
+import stat
 import threading
+import weakref
 from typing import NamedTuple, Tuple
 
 import numpy as np
@@ -16,6 +19,98 @@ ORBIT_START_ATTRIBUTES = ("orbit_start_year", "orbit_start_day", "orbit_start_ho
 
 # What mv2cdf writes for a text attribute whose code has no text.
 UNDEFINED_TEXT = "undefined"
+
+# The header: its length, and the words that give a plain file's size.
+HEADER_BYTES = 136
+ROWS_WORD, COLUMNS_WORD, DATA_ID_WORD, COMPRESSION_WORD = 34, 36, 50, 78
+CLOUD_DATA = 3
+
+# The library opens a file that this process holds open through its entry
+# here, so that it opens the very file whose identity was taken.
+PROC_FD = "/proc/self/fd"
+_reopen_by_descriptor = os.path.isdir(PROC_FD)
+
+
+class FileIdentity(NamedTuple):
+    """What tells the file that a dataset was opened from from any other:
+    taken from the open file, never from its path."""
+    device: int
+    inode: int
+    size: int
+    mtime_ns: int
+    header: bytes  # the first HEADER_BYTES bytes; None where not taken
+
+
+def identity_change(before, now):
+    """How the file `now` differs from `before`, or None if it is the same."""
+    if (before.device, before.inode) != (now.device, now.inode):
+        return f"another file is at this path now (inode {now.inode}, not {before.inode})"
+    if before.size != now.size:
+        return f"its size is {now.size} bytes now, not {before.size}"
+    if before.mtime_ns != now.mtime_ns:
+        return "it was modified"
+    if before.header is not None and before.header != now.header:
+        return "its header was rewritten"
+    return None
+
+
+def _word(header, offset):
+    return int.from_bytes(header[offset:offset + 2], "big", signed=True)
+
+
+def declared_size(header):
+    """The size in bytes that a plain dataset's header declares (a header
+    row, then rows x columns pixels); None for a compressed one."""
+    if len(header) < HEADER_BYTES or _word(header, COMPRESSION_WORD) != 0:
+        return None
+    pixel_bytes = 1 if _word(header, DATA_ID_WORD) == CLOUD_DATA else 2
+    return (_word(header, ROWS_WORD) + 1) * _word(header, COLUMNS_WORD) * pixel_bytes
+
+
+def _open_file(path):
+    """Opens the dataset at `path` in the library: (id, FileIdentity).
+    Causes from the system raise OSError's subclasses naming the path."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        try:
+            status = os.fstat(fd)
+            regular = stat.S_ISREG(status.st_mode)
+            header = os.pread(fd, HEADER_BYTES, 0) if regular else b""
+        except OSError as cause:
+            raise OSError(cause.errno, cause.strerror, path) from None
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        # A fifo or a device goes to the library by its name, as given.
+        target = os.fsencode(f"{PROC_FD}/{fd}" if regular and _reopen_by_descriptor else path)
+        dataset_id = ctypes.c_int(-1)
+        result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
+        if result == L.MV_EMAXOPEN:
+            # The datasets kept open for later reads give way to this one.
+            from . import _open_files
+            if _open_files.close_idle():
+                result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
+        if result == L.MV_EACCESS and ctypes.get_errno():
+            code = ctypes.get_errno()
+            raise OSError(code, os.strerror(code), path)
+        L.check(result, path)
+    finally:
+        os.close(fd)
+    return dataset_id.value, FileIdentity(status.st_dev, status.st_ino, status.st_size,
+                                          status.st_mtime_ns, header)
+
+
+# Every open Dataset, so that a forked child can forget the calls that
+# its parent's other threads had in progress.
+_live = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    for dataset in list(_live):
+        dataset._idle = threading.Condition(threading.Lock())
+        dataset._calls = 0
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Variable(NamedTuple):
@@ -41,22 +136,21 @@ class Dataset:
     read(name, start, count): a window as a numpy array
     """
 
-    def __init__(self, path, attributes=True):
+    def __init__(self, path, attributes=True, identity=None):
         self.path = os.fspath(path)
+        if isinstance(self.path, bytes):
+            self.path = os.fsdecode(self.path)
         # Calls in progress on this dataset; close waits for them, so that
         # no read can reach an id that the library has given to another.
         self._calls = 0
         self._idle = threading.Condition(threading.Lock())
-        dataset_id = ctypes.c_int(-1)
-        encoded = os.fsencode(self.path)
-        status = L.lib.mv_open(encoded, L.MV_READ, ctypes.byref(dataset_id))
-        if status == L.MV_EMAXOPEN:
-            # The datasets kept open for later reads give way to this one.
-            from . import _open_files
-            if _open_files.close_idle():
-                status = L.lib.mv_open(encoded, L.MV_READ, ctypes.byref(dataset_id))
-        L.check(status, self.path)
-        self._id = dataset_id.value
+        self._id, self.identity = _open_file(self.path)
+        _live.add(self)
+        if identity is not None:
+            change = identity_change(identity, self.identity)
+            if change:
+                self.close()
+                raise MarivueError(L.MV_ECHANGED, L.strerror(L.MV_ECHANGED), self.path, change)
         # No other thread can hold the dataset while it is being described,
         # so those calls go without the accounting (most of an open's time).
         self._opening = True
@@ -122,15 +216,17 @@ class Dataset:
                 if self._calls == 0:
                     self._idle.notify_all()
 
-    def _call(self, function, *args, context=None):
-        L.check(self._status(function, *args), context or self.path)
+    def _call(self, function, *args, detail=None):
+        L.check(self._status(function, *args), self.path, detail)
 
     def _describe(self, attributes=True):
         dims = {}
         for name in ("rows", "columns"):
             dimid, length = ctypes.c_int(), ctypes.c_int()
-            self._call(L.lib.mv_inq_dimid, name.encode(), ctypes.byref(dimid), context=name)
-            self._call(L.lib.mv_inq_dim, dimid, None, ctypes.byref(length), context=name)
+            self._call(L.lib.mv_inq_dimid, name.encode(), ctypes.byref(dimid), detail=name)
+            self._call(L.lib.mv_inq_dim, dimid, None, ctypes.byref(length), detail=name)
+            if length.value < 0:
+                raise L.error(L.MV_EREADDIM, self.path, f"{name} is {length.value} in the header")
             dims[name] = length.value
         self.dimensions = dims
         shape = (dims["rows"], dims["columns"])
@@ -138,7 +234,7 @@ class Dataset:
         name = ctypes.create_string_buffer(32)
         kind, natts = ctypes.c_int16(), ctypes.c_int()
         self._call(L.lib.mv_inq_var, 0, name, ctypes.byref(kind), None, None, ctypes.byref(natts),
-                   context="variable 0")
+                   detail="variable 0")
         self.data_variable = name.value.decode()
         dtype = np.dtype(np.float32 if kind.value == L.MV_FLOAT else np.uint8)
         self.variables = {self.data_variable: Variable(self.data_variable, dtype,
@@ -155,7 +251,7 @@ class Dataset:
         attributes = {}
         name = ctypes.create_string_buffer(32)
         for number in range(count):
-            self._call(L.lib.mv_inq_attname, 0, number, name, context=f"attribute {number}")
+            self._call(L.lib.mv_inq_attname, 0, number, name, detail=f"attribute {number}")
             value = self._read_attribute(name.value)
             if value is not None:
                 attributes[name.value.decode()] = value
@@ -165,7 +261,7 @@ class Dataset:
         """The value of the attribute named `key` (bytes), None for a kind
         without a Python value."""
         kind = ctypes.c_int16()
-        self._call(L.lib.mv_inq_att, 0, key, ctypes.byref(kind), None, context=key.decode())
+        self._call(L.lib.mv_inq_att, 0, key, ctypes.byref(kind), None, detail=key.decode())
         if kind.value == L.MV_TEXT:
             text = ctypes.create_string_buffer(32)
             try:
@@ -177,11 +273,11 @@ class Dataset:
                 return UNDEFINED_TEXT
         if kind.value == L.MV_SHORT:
             short = ctypes.c_int16()
-            self._call(L.lib.mv_get_att_short, 0, key, ctypes.byref(short), context=key.decode())
+            self._call(L.lib.mv_get_att_short, 0, key, ctypes.byref(short), detail=key.decode())
             return np.int16(short.value)
         if kind.value == L.MV_FLOAT:
             single = ctypes.c_float()
-            self._call(L.lib.mv_get_att_float, 0, key, ctypes.byref(single), context=key.decode())
+            self._call(L.lib.mv_get_att_float, 0, key, ctypes.byref(single), detail=key.decode())
             return np.float32(single.value)
         return None
 
@@ -205,13 +301,16 @@ class Dataset:
         try:
             variable = self.variables[name]
         except KeyError:
-            raise MarivueError(15, L.strerror(15), name) from None
+            raise L.error(L.MV_EBADVAR, self.path, name) from None
+        rows, columns = variable.shape
         r0, c0 = (int(v) for v in start)
         if count is None:
-            count = (variable.shape[0] - r0, variable.shape[1] - c0)
+            count = (rows - r0, columns - c0)
         nr, nc = (int(v) for v in count)
-        if min(r0, c0, nr, nc) < 0 or max(r0, c0, nr, nc) >= 2 ** 32:
-            raise MarivueError(17, L.strerror(17), name)
+        # Checked before anything is allocated for the window.
+        if min(r0, c0, nr, nc) < 0 or r0 + nr > rows or c0 + nc > columns:
+            raise L.error(L.MV_EINDEX, self.path, f"{name}: {nr} x {nc} from ({r0}, {c0}) in "
+                                                  f"{rows} x {columns}")
         if out is None:
             out = empty((nr, nc), variable.dtype)
         elif (out.shape != (nr, nc) or out.dtype != variable.dtype
@@ -220,8 +319,27 @@ class Dataset:
         window = (ctypes.c_uint32 * 2)(r0, c0)
         size = (ctypes.c_uint32 * 2)(nr, nc)
         function = L.lib.mv_get_vara_float if variable.dtype == np.float32 else L.lib.mv_get_vara_uchar
-        self._call(function, self._varids[name], window, size, out.ctypes.data, context=name)
+        status = self._status(function, self._varids[name], window, size, out.ctypes.data)
+        if status != 0:
+            raise L.error(status, self.path, self._read_failure(name, status))
         return out
+
+    def _read_failure(self, name, status):
+        """What to add to a failed read's message: a truncated file's sizes,
+        else the variable's name."""
+        declared = declared_size(self.identity.header)
+        if status == L.MV_EREADDATA and declared is not None:
+            size = self.identity.size
+            try:
+                now = os.stat(self.path)
+                if (now.st_dev, now.st_ino) == (self.identity.device, self.identity.inode):
+                    size = now.st_size
+            except OSError:
+                pass
+            if size < declared:
+                return (f"{name}: the file is {size} bytes, shorter than the {declared} bytes "
+                        f"that its header declares")
+        return name
 
 
 def orbit_start_seconds(attributes):
@@ -269,5 +387,10 @@ def empty(shape, dtype):
 def open(path, attributes=True):
     """Opens the dataset at `path` for reading; see Dataset. With
     attributes=False the header attributes are not read (most of an open's
-    time): `attributes` is then empty, and `orbit_start` reads its own."""
+    time): `attributes` is then empty, and `orbit_start` reads its own.
+
+    Raises OSError's subclasses for causes from the system, with errno and
+    filename (FileNotFoundError, IsADirectoryError, PermissionError, EMFILE
+    when no descriptor is left), and MarivueError for what the library
+    finds in the file; both name the path."""
     return Dataset(path, attributes)

@@ -17,6 +17,7 @@ BUILD = Path(os.environ.get("MARIVUE_BUILD_DIR", ROOT / "build"))
 
 # Header words used below: byte offsets of big-endian 16-bit words.
 SATELLITE_TYPE = 2
+ROWS = 34
 COLUMNS = 36
 CALIBRATION_TYPE = 44
 ORBIT_START_DAY = 114

@@ -1,16 +1,23 @@
 """The package's own view: dimensions, variables, attributes and windows,
 checked against mv2cdf's file as read by the netCDF library; errors."""
+import errno
 import os
 import pickle
 import shutil
+import subprocess
+import sys
+import tempfile
 import threading
+from pathlib import Path
 
 import netCDF4
 import numpy as np
 import pytest
+import xarray as xr
 
 import marivue
-from conftest import convert
+import marivue.dataset
+from conftest import ROWS, convert, set_word
 
 MISSING = np.float32(-3.4e38)
 
@@ -75,11 +82,9 @@ def test_windows_are_parts_of_the_whole(samples):
             ds.read("avhrr_ch4", (0, 0), (3, 4), out=np.zeros((3, 4), np.float64))
 
 
-def error_cases(samples, tmp_path):
-    not_a_dataset = tmp_path / "text.mvd"
-    not_a_dataset.write_text("CDF netCDF, not a dataset")
-    empty = tmp_path / "empty.mvd"
-    empty.write_bytes(b"")
+def test_library_errors_name_the_file(samples, tmp_path):
+    # (code, detail, action): every failure names the dataset's path, keeps
+    # the library's code and text, and adds what the call was about.
     ir = samples["infrared_compressed"]
 
     def read(start, count, name="avhrr_ch4"):
@@ -91,28 +96,41 @@ def error_cases(samples, tmp_path):
         ds.close()
         ds.read("avhrr_ch4")
 
-    return [
-        (3, str(tmp_path / "missing.mvd"), lambda: marivue.open(tmp_path / "missing.mvd")),
-        (26, str(not_a_dataset), lambda: marivue.open(not_a_dataset)),
-        (27, str(empty), lambda: marivue.open(empty)),
-        (17, "avhrr_ch4", lambda: read((300, 0), (1, 1))),
-        (17, "avhrr_ch4", lambda: read((0, 0), (1, 401))),
+    cases = [
+        (17, "avhrr_ch4: 1 x 1 from (300, 0) in 300 x 400", lambda: read((300, 0), (1, 1))),
+        (17, "avhrr_ch4: 1 x 401 from (0, 0) in 300 x 400", lambda: read((0, 0), (1, 401))),
         (17, "avhrr_ch4", lambda: read((0, 0), (0, 1))),
         (15, "solar_zenith", lambda: read((0, 0), (1, 1), name="solar_zenith")),
-        (6, str(ir), closed),
+        (6, None, closed),
     ]
-
-
-def test_errors_carry_code_message_and_context(samples, tmp_path):
-    for code, context, action in error_cases(samples, tmp_path):
+    for code, detail, action in cases:
         with pytest.raises(marivue.MarivueError) as caught:
             action()
-        assert (caught.value.code, caught.value.context) == (code, context)
-        assert caught.value.message == marivue.strerror(code) != "unknown error"
-        assert str(caught.value) == f"{context}: {caught.value.message}"
-        copy = pickle.loads(pickle.dumps(caught.value))
-        assert (copy.code, copy.message, copy.context, str(copy)) == (
-            code, caught.value.message, context, str(caught.value))
+        error = caught.value
+        assert (error.code, error.filename, error.detail) == (code, str(ir), detail)
+        assert error.message == marivue.strerror(code) != "unknown error"
+        assert str(error) == f"{ir}: {error.message}" + (f" ({detail})" if detail else "")
+        copy = pickle.loads(pickle.dumps(error))
+        assert (copy.code, copy.message, copy.filename, copy.detail, str(copy)) == (
+            code, error.message, str(ir), detail, str(error))
+
+
+def test_windows_past_the_image_allocate_nothing(samples, monkeypatch):
+    # Bounds are checked before the window's array is made: a count that
+    # would ask for terabytes is MarivueError 17, not MemoryError.
+    allocations = []
+    real_empty = marivue.dataset.empty
+    monkeypatch.setattr(marivue.dataset, "empty",
+                        lambda shape, dtype: allocations.append(shape) or real_empty(shape, dtype))
+    with marivue.open(samples["visible"]) as ds:
+        rows, columns = ds.variables["avhrr_ch1"].shape
+        for start, count in [((0, 0), (2 ** 31, 2 ** 31)), ((0, 0), (rows + 1, 1)),
+                             ((rows - 1, 0), (2, columns)), ((0, columns), (1, 1)),
+                             ((rows + 5, 0), None), ((-1, 0), (1, 1)), ((0, 0), (1, -1))]:
+            with pytest.raises(marivue.MarivueError) as caught:
+                ds.read("avhrr_ch1", start, count)
+            assert caught.value.code == 17, (start, count)
+        assert allocations == []
 
 
 def test_every_slot_is_given_back(samples):
@@ -220,3 +238,114 @@ def test_orbit_start_with_and_without_the_attributes(samples):
         with marivue.open(samples["visible"], attributes=attributes) as ds:
             assert ds.orbit_start == np.datetime64("1999-11-08T18:52:17")
             assert len(ds.attributes) == (57 if attributes else 0)
+
+
+def run_unprivileged(code, *args):
+    """Runs Python code as an ordinary user (nobody, when the tests run as
+    root); returns its standard output."""
+    command = [sys.executable, "-c", code, *map(str, args)]
+    if os.geteuid() == 0:
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run(command, capture_output=True, text=True, env=env)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+OPEN_AND_REPORT = """
+import sys, marivue
+try:
+    marivue.open(sys.argv[1])
+except OSError as error:
+    print(type(error).__name__, error.errno, error.filename, str(error), sep="\\n")
+"""
+
+
+@pytest.fixture
+def open_folder():
+    # A folder that an ordinary user may enter, unlike pytest's.
+    folder = tempfile.mkdtemp(prefix="marivue-test-")
+    os.chmod(folder, 0o755)
+    yield Path(folder)
+    shutil.rmtree(folder)
+
+
+def test_bad_files(samples, open_folder):
+    # A table of bad files: the exception's type, errno and filename, and
+    # a message that names the path, through marivue.open and xarray.
+    plain = samples["infrared_plain"]
+    size = plain.stat().st_size
+    files = {
+        "missing": open_folder / "missing.mvd",
+        "folder": open_folder / "folder.mvd",
+        "unreadable": open_folder / "unreadable.mvd",
+        "empty": open_folder / "empty.mvd",
+        "text": open_folder / "text.mvd",
+        "negative_rows": open_folder / "negative.mvd",
+        "truncated": open_folder / "truncated.mvd",
+    }
+    files["folder"].mkdir()
+    shutil.copyfile(plain, files["unreadable"])
+    files["unreadable"].chmod(0)
+    files["empty"].write_bytes(b"")
+    files["text"].write_text("CDF netCDF, not a dataset")
+    shutil.copyfile(plain, files["negative_rows"])
+    set_word(files["negative_rows"], ROWS, -5)
+    files["truncated"].write_bytes(plain.read_bytes()[:size // 2])
+
+    cases = [
+        ("missing", FileNotFoundError, errno.ENOENT, None),
+        ("folder", IsADirectoryError, errno.EISDIR, None),
+        ("empty", marivue.MarivueError, 27, "cannot read magic number"),
+        ("text", marivue.MarivueError, 26, "wrong magic number, unrecognized format"),
+        ("negative_rows", marivue.MarivueError, 30, "error reading dimension (rows is -5 in the header)"),
+        ("truncated", marivue.MarivueError, 32,
+         f"error reading data (avhrr_ch4: the file is {size // 2} bytes, shorter than the "
+         f"{size} bytes that its header declares)"),
+    ]
+    for kind, error_type, number, text in cases:
+        path = str(files[kind])
+        for action in (lambda: marivue.open(path).read("avhrr_ch4"),
+                       lambda: xr.open_dataset(path, engine="marivue").load()):
+            with pytest.raises(error_type) as caught:
+                action()
+            error = caught.value
+            assert type(error) is error_type and error.filename == path, kind
+            if error_type is marivue.MarivueError:
+                assert error.code == number and str(error) == f"{path}: {text}", kind
+            else:
+                assert error.errno == number and path in str(error), kind
+
+    report = run_unprivileged(OPEN_AND_REPORT, files["unreadable"]).splitlines()
+    assert report[:3] == ["PermissionError", str(errno.EACCES), str(files["unreadable"])]
+    assert str(files["unreadable"]) in report[3]
+
+
+EXHAUST_DESCRIPTORS = """
+import os, resource, sys, marivue
+free = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(free):
+    os.close(held.pop())
+try:
+    marivue.open(sys.argv[1])
+except OSError as error:
+    print(type(error).__name__, error.errno, error.filename, sep="\\n")
+"""
+
+
+@pytest.mark.parametrize("free", [0, 1])
+def test_no_descriptor_left_is_said(samples, free):
+    # No descriptor left for this package's open (free 0) or for the
+    # library's (free 1): the system's reason, EMFILE, with the path.
+    path = samples["visible"]
+    run = subprocess.run([sys.executable, "-c", EXHAUST_DESCRIPTORS, str(path), str(free)],
+                         capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.stdout.splitlines() == ["OSError", str(errno.EMFILE), str(path)], run.stderr

@@ -1,5 +1,11 @@
 """The xarray engine: the same dataset as xarray makes of mv2cdf's file,
 the additions of this view, lazy windows, engine discovery."""
+import os
+import pickle
+import shutil
+import subprocess
+import sys
+
 import dask.array
 import netCDF4
 import numpy as np
@@ -8,7 +14,8 @@ import xarray as xr
 
 import marivue
 import marivue.dataset
-from conftest import convert
+from conftest import ORBIT_START_DAY, convert, make_scene, set_word
+from marivue import _open_files
 from marivue.xarray_backend import orbit_start_seconds
 
 # What this view adds to mv2cdf's variables, by sample: the data
@@ -45,7 +52,7 @@ def test_view_equals_the_conversion(samples, tmp_path, kind):
     assert run.returncode == 0, run.stderr
     with xr.open_dataset(nc_path) as theirs, xr.open_dataset(samples[kind], engine="marivue") as ours:
         assert set(ours.variables) == set(theirs.variables) | {"time"}
-        assert ours.dims == theirs.dims
+        assert ours.dims == dict(theirs.dims, time=1)
         xr.testing.assert_equal(ours.drop_vars("time"), theirs)
         for var in theirs.data_vars:
             mine = ours[var]
@@ -103,8 +110,9 @@ def test_orbit_start_time(fields, instant):
 
 def test_time_coordinate_of_a_dataset(samples):
     with xr.open_dataset(samples["visible"]) as ds:
-        assert "time" in ds.coords and ds["time"].dims == ()
-        assert ds["time"].values == np.datetime64("1999-11-08T18:52:17")
+        assert "time" in ds.coords and ds["time"].dims == ("time",)
+        assert ds["time"].values == [np.datetime64("1999-11-08T18:52:17")]
+        assert ds["avhrr_ch1"].dims == ("rows", "columns")
     with xr.open_dataset(samples["visible"], decode_times=False) as ds:
         assert ds["time"].attrs["units"] == "seconds since 1970-01-01 00:00:00"
 
@@ -201,3 +209,123 @@ def test_more_open_views_than_library_slots(samples):
         for view in views:
             view.close()
     assert _open_files.open_count() == before
+
+
+def read_pixels(calls):
+    return sum(count[0] * count[1] for _, _, count in calls)
+
+
+def test_selections_read_only_what_they_select(samples, monkeypatch):
+    # Points, lists and strides read windows over runs of nearby rows and
+    # columns, not their bounding box; the values are numpy's.
+    path = samples["infrared_compressed"]
+    with marivue.open(path) as whole:
+        full = np.where(whole.read("avhrr_ch4") == -999.0, np.nan, whole.read("avhrr_ch4"))
+    calls = recorded_reads(monkeypatch)
+    rows, columns = full.shape
+    diagonal = np.arange(0, rows, 7)
+    # (selection, numpy's result, most pixels read)
+    cases = [
+        (dict(rows=[0, rows - 1], columns=[0, columns - 1]), full[np.ix_([0, -1], [0, -1])], 4),
+        (dict(rows=slice(None, None, 150), columns=slice(None, None, 200)), full[::150, ::200], 4),
+        (dict(rows=[250, 3, 3, -1], columns=slice(90, 101, 3)),
+         full[np.ix_([250, 3, 3, -1], range(90, 101, 3))], 3 * 10),
+        (dict(rows=7, columns=[399, 0, 200]), full[7, [399, 0, 200]], 3),
+        (dict(rows=xr.DataArray(diagonal, dims="p"), columns=xr.DataArray(diagonal, dims="p")),
+         full[diagonal, diagonal], diagonal.size),
+        (dict(rows=xr.DataArray([[0, 299], [150, 0]], dims=("a", "b")),
+              columns=xr.DataArray([[0, 399], [200, 1]], dims=("a", "b"))),
+         full[[[0, 299], [150, 0]], [[0, 399], [200, 1]]], 5),
+        (dict(rows=slice(10, 60), columns=slice(20, 30)), full[10:60, 20:30], 50 * 10),
+    ]
+    with xr.open_dataset(path, engine="marivue") as ds:
+        for selection, expected, most in cases:
+            calls.clear()
+            got = ds["avhrr_ch4"].isel(selection).values
+            np.testing.assert_array_equal(got, expected, err_msg=str(selection))
+            assert read_pixels(calls) <= most, (selection, calls)
+        # A point selection mixed with a slice goes through the outer
+        # product of its points: still no bounding box.
+        calls.clear()
+        got = ds["avhrr_ch4"][xr.DataArray([0, 299], dims="p"), 5:7].values
+        np.testing.assert_array_equal(got, full[[0, 299], 5:7])
+        assert read_pixels(calls) == 4
+
+
+def replace_with(source, path):
+    """Puts a copy of `source` at `path` by rename, as a writer would."""
+    shutil.copyfile(source, f"{path}.new")
+    os.replace(f"{path}.new", path)
+
+
+def test_lazy_arrays_read_the_file_they_described(samples, tmp_path):
+    # Another file of the same size renamed over the path: the open view
+    # goes on reading the file it described; once the dataset had to be
+    # closed, reading again finds another file and says so, naming the
+    # path, rather than mixing two files in one array.
+    path = tmp_path / "scene.mvd"
+    other = tmp_path / "other.mvd"
+    shutil.copyfile(samples["infrared_plain"], path)
+    make_scene(samples["infrared_plain"], other, seed=1, day=100)
+    with marivue.open(path) as ds:
+        described = ds.read("avhrr_ch4")
+    with xr.open_dataset(path, engine="marivue", mask_and_scale=False, cache=False) as ds:
+        replace_with(other, path)
+        np.testing.assert_array_equal(ds["avhrr_ch4"].values, described)
+        np.testing.assert_array_equal(ds["avhrr_ch4"][:150].values, described[:150])
+        _open_files.close_idle()  # as when 100 other opens need the slots
+        with pytest.raises(marivue.MarivueError) as caught:
+            ds["avhrr_ch4"][150:].values
+    assert (caught.value.code, caught.value.filename) == (54, str(path))
+    assert "another file is at this path now" in str(caught.value)
+
+    # The same file rewritten in place within one timestamp: its header
+    # tells it from the one described.
+    shutil.copyfile(samples["infrared_plain"], path)
+    with xr.open_dataset(path, engine="marivue", cache=False) as ds:
+        stamp = path.stat()
+        set_word(path, ORBIT_START_DAY, 1)
+        os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        _open_files.close_idle()
+        with pytest.raises(marivue.MarivueError) as caught:
+            ds["avhrr_ch4"][0, 0].values
+        assert caught.value.code == 54 and "header" in caught.value.detail
+
+
+UNPICKLE_AND_LOAD = """
+import pickle, sys
+with open(sys.argv[1], "rb") as stream:
+    dataset = pickle.load(stream)
+try:
+    result = dataset.load()
+except Exception as error:
+    result = error
+with open(sys.argv[2], "wb") as stream:
+    pickle.dump(result, stream)
+"""
+
+
+def load_in_another_process(dataset, tmp_path):
+    blob, result = tmp_path / "dataset.pickle", tmp_path / "result.pickle"
+    blob.write_bytes(pickle.dumps(dataset))
+    subprocess.run([sys.executable, "-c", UNPICKLE_AND_LOAD, str(blob), str(result)], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    return pickle.loads(result.read_bytes())
+
+
+def test_datasets_pickle_lazily(samples, tmp_path, monkeypatch):
+    path = tmp_path / "scene.mvd"
+    shutil.copyfile(samples["infrared_compressed"], path)
+    calls = recorded_reads(monkeypatch)
+    with xr.open_dataset(path, engine="marivue") as ds:
+        blob = pickle.dumps(ds)
+        assert calls == [] and len(blob) < 20000  # no pixel read or carried
+        copy = load_in_another_process(ds, tmp_path)
+        xr.testing.assert_identical(copy, ds.load())
+        assert pickle.loads(blob).load().identical(ds)
+    # In the other process too, the file must be the one described.
+    with xr.open_dataset(path, engine="marivue") as ds:
+        replace_with(samples["infrared_plain"], path)
+        failure = load_in_another_process(ds, tmp_path)
+    assert isinstance(failure, marivue.MarivueError)
+    assert (failure.code, failure.filename) == (54, str(path))
