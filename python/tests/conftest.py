@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("MARIVUE_BUILD_DIR", ROOT / "build"))
+BUILD = Path(os.environ.get("MARIVUE_BUILD_DIR", ROOT / "build")).resolve()
 
 # Header words used below: byte offsets of big-endian 16-bit words.
 SATELLITE_TYPE = 2

@@ -1,6 +1,8 @@
 """Archives: open_mfdataset over a folder, and the example's per-pixel
 mean and count on a 2-worker LocalCluster, equal to a plain numpy loop."""
 import importlib.util
+import os
+import shutil
 
 import netCDF4
 import numpy as np
@@ -85,3 +87,38 @@ def test_pixels_never_valid(archive, example, tmp_path):
     assert (count == 0).any()
     with xr.open_dataset(output) as result:
         np.testing.assert_array_equal(np.isnan(result["mean"].values), count == 0)
+
+
+def test_open_mfdataset_with_default_arguments(samples, tmp_path):
+    # Names out of time order: the scenes come stacked along "time" in
+    # time order, the data variables as (time, rows, columns).
+    days = {"c.mvd": 40, "a.mvd": 42, "b.mvd": 41}
+    scenes = {name: make_scene(samples["infrared_plain"], tmp_path / name, seed, day)
+              for seed, (name, day) in enumerate(days.items())}
+    with xr.open_mfdataset(str(tmp_path / "*.mvd")) as ds:
+        assert ds["avhrr_ch4"].dims == ("time", "rows", "columns")
+        expected = [np.datetime64("1999-01-01T18:52:17") + np.timedelta64(d - 1, "D")
+                    for d in (40, 41, 42)]
+        np.testing.assert_array_equal(ds["time"].values, np.array(expected, "datetime64[ns]"))
+        for index, name in enumerate(("c.mvd", "b.mvd", "a.mvd")):
+            with marivue.open(scenes[name]) as scene:
+                raw = scene.read("avhrr_ch4")
+            np.testing.assert_array_equal(ds["avhrr_ch4"][index].fillna(-999.0).values, raw)
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "processes"])
+def test_a_truncated_scene_is_named_inside_dask(archive, tmp_path, scheduler):
+    folder = tmp_path / "archive"
+    folder.mkdir()
+    for path in archive:
+        shutil.copyfile(path, folder / path.name)
+    truncated = folder / archive[2].name
+    size = truncated.stat().st_size
+    os.truncate(truncated, size - 4000)
+    with xr.open_mfdataset(str(folder / "*.mvd"), chunks={"rows": 100}) as ds:
+        with pytest.raises(marivue.MarivueError) as caught:
+            ds["avhrr_ch4"].mean("time").compute(scheduler=scheduler)
+    error = caught.value
+    assert (error.code, error.filename) == (32, str(truncated))
+    assert str(error).startswith(f"{truncated}: error reading data")
+    assert f"the file is {size - 4000} bytes, shorter than the {size} bytes" in str(error)

@@ -1,7 +1,9 @@
 """The package's own view: dimensions, variables, attributes and windows,
 checked against mv2cdf's file as read by the netCDF library; errors."""
 import errno
+import importlib.metadata
 import os
+import re
 import pickle
 import shutil
 import subprocess
@@ -17,7 +19,7 @@ import xarray as xr
 
 import marivue
 import marivue.dataset
-from conftest import ROWS, convert, set_word
+from conftest import ROOT, ROWS, convert, set_word
 
 MISSING = np.float32(-3.4e38)
 
@@ -349,3 +351,92 @@ def test_no_descriptor_left_is_said(samples, free):
                          capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert run.stdout.splitlines() == ["OSError", str(errno.EMFILE), str(path)], run.stderr
+
+
+def test_a_new_file_is_kept_when_every_other_is_busy(samples, tmp_path, monkeypatch):
+    # MAX_OPEN reads in progress hold every kept dataset; a read of one
+    # more file must keep the one it opened rather than close it under
+    # itself.
+    from marivue import _open_files
+    marivue.close_kept()
+    links = []
+    for number in range(_open_files.MAX_OPEN + 1):
+        links.append(tmp_path / f"link_{number}.mvd")
+        links[-1].symlink_to(samples["visible"])
+    inside, release = threading.Semaphore(0), threading.Event()
+    real_read = marivue.dataset.Dataset.read
+
+    def blocking_read(self, *args, **kwargs):
+        if threading.current_thread() is not threading.main_thread():
+            inside.release()
+            release.wait()
+        return real_read(self, *args, **kwargs)
+
+    monkeypatch.setattr(marivue.dataset.Dataset, "read", blocking_read)
+    busy = [threading.Thread(target=marivue.read_window, args=(link,), kwargs={"count": (1, 1)})
+            for link in links[:-1]]
+    for thread in busy:
+        thread.start()
+    try:
+        for _ in busy:
+            assert inside.acquire(timeout=60)
+        window = marivue.read_window(links[-1], start=(3, 4), count=(2, 2))
+    finally:
+        release.set()
+        for thread in busy:
+            thread.join()
+    with marivue.open(samples["visible"]) as ds:
+        np.testing.assert_array_equal(window, ds.read("avhrr_ch1", (3, 4), (2, 2)))
+    marivue.close_kept()
+    assert _open_files.open_count() == 0
+
+
+FORKED_CHILD_READS = """
+import os, signal, sys, threading, time
+import numpy as np
+import xarray as xr
+import marivue
+from marivue import _open_files
+
+path = sys.argv[1]
+view = xr.open_dataset(path, engine="marivue", cache=False)
+dataset = marivue.open(path)
+expected = dataset.read(dataset.data_variable)
+
+# Threads that hold the package's locks at the moment of the fork.
+held = threading.Event()
+def hold(lock):
+    with lock:
+        held.set()
+        time.sleep(3)
+for lock in (_open_files._guard, dataset._idle):
+    held.clear()
+    threading.Thread(target=hold, args=(lock,), daemon=True).start()
+    held.wait()
+    child = os.fork()
+    if child == 0:
+        signal.alarm(20)  # a hang ends the child by SIGALRM
+        same = (np.array_equal(marivue.read_window(path), expected)
+                and np.array_equal(dataset.read(dataset.data_variable), expected)
+                and np.array_equal(view[dataset.data_variable].fillna(-999.0).values, expected))
+        os._exit(0 if same else 3)
+    _, status = os.waitpid(child, 0)
+    print(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_forked_children_can_read(samples):
+    # A child forked while another thread holds the package's cache or a
+    # dataset's call count reads as the parent does, rather than waiting
+    # forever for a thread that the child does not have.
+    run = subprocess.run([sys.executable, "-c", FORKED_CHILD_READS, str(samples["infrared_plain"])],
+                         capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.stdout.split() == ["0", "0"], run.stderr
+
+
+def test_version_is_the_library_version():
+    header = (ROOT / "datasetlib" / "include" / "marivue.h").read_text()
+    version = re.search(r'#define MV_VERSION_STRING "([^"]+)"', header).group(1)
+    assert marivue.__version__ == version == marivue._library.library_version()
+    assert importlib.metadata.version("marivue") == version
