@@ -23,7 +23,7 @@ libdir=$(dirname "$(dirname "$pc")")
 [ "$(cd "$prefix/include" && ls)" = "marivue.h" ] || { echo "include/ holds more than marivue.h" >&2; exit 1; }
 for file in "$libdir/libmarivue.so.1" "$libdir/libmarivue.a" "$libdir/cmake/Marivue/MarivueConfig.cmake" \
             "$libdir/cmake/Marivue/MarivueConfigVersion.cmake" "$prefix/share/man/man3/marivue.3"; do
-  [ -e "$file" ] || { echo "not installed: ${file#$prefix/}" >&2; exit 1; }
+  [ -e "$file" ] || { echo "not installed: ${file#"$prefix"/}" >&2; exit 1; }
 done
 
 # The infrared sample's variable, size, satellite and resolution, and six
