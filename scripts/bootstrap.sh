@@ -22,7 +22,7 @@ build_packages=(
   libgd-dev
 )
 # Debian's Python stack for the marivue package, its xarray engine, its
-# tests and the demo's plot.
+# tests (pip installs into fresh virtual environments) and the demo's plot.
 python_packages=(
   python3
   python3-numpy
@@ -32,6 +32,8 @@ python_packages=(
   python3-netcdf4
   python3-pytest
   python3-matplotlib
+  python3-venv
+  python3-pip
 )
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206

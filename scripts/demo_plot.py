@@ -24,7 +24,7 @@ def main(dataset_path, png_path):
     else:
         data.plot(ax=axes, yincrease=False, cmap="turbo", robust=True)
     attrs = data.attrs
-    axes.set_title(f"{name}, {attrs.get('satellite_id', '')} {str(ds['time'].values)[:16].replace('T', ' ')} UTC")
+    axes.set_title(f"{name}, {attrs.get('satellite_id', '')} {str(ds['time'].values.ravel()[0])[:16].replace('T', ' ')} UTC")
     figure.savefig(png_path, dpi=100, bbox_inches="tight")
     print(f"{png_path}: {name} {dict(data.sizes)}, mean {float(data.mean()):.2f} {attrs.get('units', '')}")
 

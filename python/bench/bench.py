@@ -19,6 +19,10 @@
 3. Peak memory of the chunked archive mean in one process (dask threads)
    over a quarter of the scenes and over all of them: bounded by the chunk
    size when the two peaks are about equal.
+4. Peak memory of a process that selects 4 values of the plain 8192 x 8192
+   dataset through xarray: corner points (outer and pointwise) and a
+   stride of 4096, against a 2 x 2 slice. Memory follows the result when
+   the ratios are about 1.
 
 Datasets are generated with make_bench_data into a temporary folder that
 is removed at the end. Runs alternate between the compared sides and each
@@ -99,6 +103,25 @@ if __name__ == "__main__":
 """
 
 
+# Peak resident KiB of a process that opens the dataset through xarray and
+# takes 4 values by one kind of selection.
+SELECTION_SNIPPET = """
+import resource, sys
+import xarray as xr
+data = xr.open_dataset(sys.argv[1], engine="marivue")["avhrr_ch4"]
+corners = [0, data.shape[0] - 1]
+selections = {
+    "slice": lambda: data[:2, :2],
+    "points": lambda: data.isel(rows=corners, columns=corners),
+    "pointwise": lambda: data.isel(rows=xr.DataArray(corners * 2), columns=xr.DataArray(corners * 2)),
+    "strided": lambda: data[::4096, ::4096],
+}
+selections[sys.argv[2]]().values
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+SELECTIONS = ("slice", "points", "pointwise", "strided")
+
+
 def python_env(build):
     env = dict(os.environ, PYTHONPATH=str(build / "python"), PYTHONDONTWRITEBYTECODE="1")
     env.pop("MARIVUE_LIBRARY", None)
@@ -135,8 +158,12 @@ def whole_read(build, folder, runs):
                                                 check=True).stdout))
             py_times.append(float(run_python(build, READ_SNIPPET, path, cwd=folder)[0]))
         rows.append((label, statistics.median(c_times), statistics.median(py_times)))
+        if label == "plain":
+            peaks = {kind: statistics.median(int(run_python(build, SELECTION_SNIPPET, path, kind,
+                                                            cwd=folder)[0]) for _ in range(runs))
+                     for kind in SELECTIONS}
         path.unlink()
-    return rows
+    return rows, peaks
 
 
 def make_archive(build, folder, scenes):
@@ -176,9 +203,15 @@ def main():
     folder = Path(tempfile.mkdtemp(prefix="marivue-bench-"))
     try:
         print("whole 8192 x 8192 read into numpy (median of %d, seconds)" % args.runs)
-        for label, c_time, py_time in whole_read(build, folder, args.runs):
+        reads, peaks = whole_read(build, folder, args.runs)
+        for label, c_time, py_time in reads:
             print(f"  {label:10s} C library {c_time:8.3f}   package {py_time:8.3f}   "
                   f"ratio {py_time / c_time:.3f}   (target <= 1.15)")
+        print("peak memory of a process selecting 4 values of the plain 8192 x 8192 dataset "
+              "(median of %d)" % args.runs)
+        for kind in SELECTIONS:
+            print(f"  {kind:10s} {peaks[kind] / 1024:8.1f} MiB   ratio to the 2 x 2 slice "
+                  f"{peaks[kind] / peaks['slice']:.3f}")
 
         paths = make_archive(build, folder, args.scenes)
         print(f"archive mean, {len(paths)} x 2048 x 2048, chunks of 512 rows "
