@@ -193,11 +193,7 @@ def _variables(dataset, key):
                 attrs["_FillValue"] = np.float32(MV_BAD_VALUE)
                 attrs["missing_value"] = np.float32(MV_BAD_VALUE)
         variables[name] = xr.Variable(variable.dimensions, data, attrs)
-    # A dimension of one, so that xarray's default combination by
-    # coordinates stacks scenes along it in time order; the data variables
-    # keep their two dimensions.
-    variables["time"] = xr.Variable(("time",), np.array([orbit_start_seconds(attributes)],
-                                                        np.int64), {
+    variables["time"] = xr.Variable((), np.int64(orbit_start_seconds(attributes)), {
         "standard_name": "time",
         "long_name": "orbit start time",
         "units": TIME_UNITS,
@@ -221,6 +217,11 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
         dataset.close()
         raise
     _open_files.keep(key, dataset)
+    # The orbit start as a dimension of one, so that xarray's default
+    # combination by coordinates stacks scenes along it in time order; the
+    # data variables keep their two dimensions.
+    time = variables["time"]
+    variables["time"] = xr.Variable(("time",), np.reshape(time.values, 1), time.attrs, time.encoding)
     if isinstance(drop_variables, str):
         drop_variables = [drop_variables]
     variables, attributes, coord_names = decode_cf_variables(
