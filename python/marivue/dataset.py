@@ -32,8 +32,8 @@ _reopen_by_descriptor = os.path.isdir(PROC_FD)
 
 
 class FileIdentity(NamedTuple):
-    """What tells the file that a dataset was opened from from any other:
-    taken from the open file, never from its path."""
+    """What tells the file a dataset was opened from apart from any other,
+    taken from the open file rather than from its path."""
     device: int
     inode: int
     size: int
@@ -89,8 +89,8 @@ def _open_file(path):
             from . import _open_files
             if _open_files.close_idle():
                 result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
-        if result == L.MV_EACCESS and ctypes.get_errno():
-            code = ctypes.get_errno()
+        code = ctypes.get_errno()  # why the library's own open(2) failed
+        if result == L.MV_EACCESS and code:
             raise OSError(code, os.strerror(code), path)
         L.check(result, path)
     finally:
@@ -133,7 +133,12 @@ class Dataset:
         attributes=False)
     orbit_start: the orbit start as numpy.datetime64 (seconds), the instant
         that the renderer's time stamp prints
+    identity: the FileIdentity of the file opened
     read(name, start, count): a window as a numpy array
+
+    Opened with `identity`, the file found at the path must be that one,
+    or MarivueError 54 is raised: how a dataset is opened again for reads
+    of a file described before.
     """
 
     def __init__(self, path, attributes=True, identity=None):

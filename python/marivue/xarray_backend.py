@@ -118,7 +118,7 @@ class MarivueArray(BackendArray):
         rows, columns = picks
         if rows.size == 0 or columns.size == 0:
             window = np.empty((rows.size, columns.size), dtype=self.dtype)
-        elif all(p[-1] - p[0] + 1 == p.size for p in picks):
+        elif all((np.diff(p) == 1).all() for p in picks):
             # One rectangle: read straight into the result.
             window = self._window((rows[0], columns[0]), (rows.size, columns.size))
         else:

@@ -224,6 +224,9 @@ def test_selections_read_only_what_they_select(samples, monkeypatch):
     calls = recorded_reads(monkeypatch)
     rows, columns = full.shape
     diagonal = np.arange(0, rows, 7)
+    # A row unlike the next one, where a repeated index must not become it.
+    edge = next(r for r in range(rows - 2) if np.isfinite(full[r:r + 2, 200]).all()
+                and full[r, 200] != full[r + 1, 200])
     # (selection, numpy's result, most pixels read)
     cases = [
         (dict(rows=[0, rows - 1], columns=[0, columns - 1]), full[np.ix_([0, -1], [0, -1])], 4),
@@ -231,6 +234,8 @@ def test_selections_read_only_what_they_select(samples, monkeypatch):
         (dict(rows=[250, 3, 3, -1], columns=slice(90, 101, 3)),
          full[np.ix_([250, 3, 3, -1], range(90, 101, 3))], 3 * 10),
         (dict(rows=7, columns=[399, 0, 200]), full[7, [399, 0, 200]], 3),
+        (dict(rows=[edge, edge, edge + 2], columns=[200, 200, 202]),
+         full[np.ix_([edge, edge, edge + 2], [200, 200, 202])], 3 * 3),
         (dict(rows=xr.DataArray(diagonal, dims="p"), columns=xr.DataArray(diagonal, dims="p")),
          full[diagonal, diagonal], diagonal.size),
         (dict(rows=xr.DataArray([[0, 299], [150, 0]], dims=("a", "b")),
