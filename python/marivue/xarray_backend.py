@@ -156,6 +156,8 @@ class MarivueArray(BackendArray):
         rows, columns = (np.where(k < 0, k + size, k).astype(np.int64)
                          for k, size in zip(np.broadcast_arrays(*key), self.shape))
         values = np.empty(rows.shape, dtype=self.dtype)
+        if values.size == 0:
+            return values
         flat_values = values.reshape(-1)
         order = np.lexsort((columns.ravel(), rows.ravel()))
         rows, columns = rows.ravel()[order], columns.ravel()[order]

@@ -241,6 +241,8 @@ def test_selections_read_only_what_they_select(samples, monkeypatch):
         (dict(rows=xr.DataArray([[0, 299], [150, 0]], dims=("a", "b")),
               columns=xr.DataArray([[0, 399], [200, 1]], dims=("a", "b"))),
          full[[[0, 299], [150, 0]], [[0, 399], [200, 1]]], 5),
+        (dict(rows=xr.DataArray(np.array([], int), dims="p"),
+              columns=xr.DataArray(np.array([], int), dims="p")), full[[], []], 0),
         (dict(rows=slice(10, 60), columns=slice(20, 30)), full[10:60, 20:30], 50 * 10),
     ]
     with xr.open_dataset(path, engine="marivue") as ds:
