@@ -65,7 +65,8 @@ def _build_library(folder):
     """Builds libmarivue.so.1 under `folder`; its path."""
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     configure = ["cmake", "-S", str(SOURCE), "-B", str(folder), *generator,
-                 "-DMV_LIBRARY_ONLY=ON", "-DMV_BUILD_TESTS=OFF", "-Wno-dev",
+                 "-DCMAKE_BUILD_TYPE=Release", "-DMV_LIBRARY_ONLY=ON", "-DMV_BUILD_TESTS=OFF",
+                 "-Wno-dev",
                  *shlex.split(os.environ.get("MARIVUE_CMAKE_ARGS", ""))]
     for command in (configure, ["cmake", "--build", str(folder), "--target", "marivue"]):
         print("marivue_build:", " ".join(command), file=sys.stderr)

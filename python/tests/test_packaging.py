@@ -24,8 +24,13 @@ print(marivue.__version__, marivue.__file__, marivue.library_path, window.sum(),
 
 
 def clean_environment(**extra):
-    """The environment without what points Python at the build tree."""
+    """The environment without what points Python at the build tree; with
+    ccache, if present, for pip's builds of the library (the second build
+    then takes the first one's objects)."""
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MARIVUE_LIBRARY")}
+    if shutil.which("ccache"):
+        for language in ("C", "CXX"):
+            env.setdefault(f"CMAKE_{language}_COMPILER_LAUNCHER", "ccache")
     env.update(extra)
     return env
 
