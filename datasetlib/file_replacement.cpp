@@ -45,28 +45,35 @@ bool begin_replacement(const char* path, Replacement* replacement) {
     replacement->name[0] = '\0';
     char directory[4096];
     if (!directory_of(replacement->target, directory)) return false;
-    Descriptor fd(::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    // The new file takes the old one's permissions. It is created with none
+    // and opened up to them only then, so that it is never more open than
+    // it ends; the umask is neither read nor changed, since other threads
+    // may be creating files. With no old file the kernel applies the umask
+    // to the usual 0666 itself.
+    struct stat original;
+    const bool has_original = ::stat(replacement->target, &original) == 0;
+    const mode_t create_mode = has_original ? 0 : 0666;
+    Descriptor fd(::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, create_mode));
     if (!fd) {
-        const int written = std::snprintf(replacement->name, sizeof replacement->name,
-                                          "%s.XXXXXX", replacement->target);
-        if (written < 0 || static_cast<std::size_t>(written) >= sizeof replacement->name)
-            return false;
-        fd = Descriptor(::mkostemp(replacement->name, O_CLOEXEC));
-        if (!fd) {
-            replacement->name[0] = '\0';
-            return false;
+        for (int attempt = 0; !fd; ++attempt) {
+            const int written = std::snprintf(replacement->name, sizeof replacement->name,
+                                              "%s.%ld.%d", replacement->target,
+                                              static_cast<long>(getpid()), attempt);
+            if (written < 0 || static_cast<std::size_t>(written) >= sizeof replacement->name ||
+                attempt == 100) {
+                replacement->name[0] = '\0';
+                return false;
+            }
+            fd = Descriptor(::open(replacement->name,
+                                   O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                                   create_mode));
+            if (!fd && errno != EEXIST) {
+                replacement->name[0] = '\0';
+                return false;
+            }
         }
     }
-    struct stat original;
-    mode_t permissions;
-    if (::stat(replacement->target, &original) == 0) {
-        permissions = original.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        permissions = 0666 & ~mask;
-    }
-    if (::fchmod(fd.get(), permissions) != 0) {
+    if (has_original && ::fchmod(fd.get(), original.st_mode & 07777) != 0) {
         fd = Descriptor();
         abandon_replacement(replacement);
         return false;

@@ -2,9 +2,15 @@
 // byte order of header words.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dataset_writer.h"
 #include "internal.h"
@@ -160,6 +166,116 @@ TEST(Close, ClosesOnceAndStaysOpenWhenEnddefFails) {
     handle->define_mode = 0;
     EXPECT_EQ(mv_close(id), MV_NOERR);
     EXPECT_EQ(mv_close(id), MV_EBADID);
+}
+
+// --- Rewriting a dataset opened for writing ------------------------------
+
+// Sets the process's umask for as long as it lives.
+class UmaskSetting {
+public:
+    explicit UmaskSetting(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskSetting() { umask(old_); }
+    UmaskSetting(const UmaskSetting&) = delete;
+    UmaskSetting& operator=(const UmaskSetting&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// A small compressed infrared dataset with varied pixels.
+std::vector<uint8_t> compressed_dataset() {
+    DatasetDescription ds = make_dataset(1, 3, 70);
+    for (std::size_t k = 0; k < ds.words.size(); ++k)
+        ds.words[k] = pixel_word(static_cast<int>(k * 37 % 2000) + 1, static_cast<int>(k % 16));
+    return encode_compressed(ds);
+}
+
+// Opens for writing, expands with one read and closes: the full rewrite.
+int rewrite(const std::string& path) {
+    int id;
+    if (const int status = mv_open(path.c_str(), MV_WRITE, &id); status != MV_NOERR) return status;
+    const uint32_t start[2] = {0, 0}, count[2] = {1, 1};
+    unsigned char graphics;
+    const int read = mv_get_vara_uchar(id, 1, start, count, &graphics);
+    const int closed = mv_close(id);
+    return read != MV_NOERR ? read : closed;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(Rewrite, KeepsTheModeWhateverTheUmask) {
+    ScratchDir dir;
+    const UmaskSetting strict(077);
+    const std::string path = dir.file("packed");
+    for (mode_t mode : {0600, 0640, 0604, 0444, 0400, 0755}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(write_file(path, compressed_dataset()));
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(rewrite(path), MV_NOERR);
+        EXPECT_EQ(mode_of(path), mode);
+        EXPECT_EQ(read_file(path), compressed_dataset());
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"packed"});
+    }
+}
+
+// Two threads close datasets for writing whose files were removed after
+// the open, with nothing there to take the permissions from, while a
+// third creates files: every file it creates gets the process's umask,
+// which no close changes, not even for a moment.
+TEST(Rewrite, LeavesTheUmaskAloneForOtherThreads) {
+    ScratchDir data, created;
+    const UmaskSetting usual(022);
+    const std::vector<uint8_t> packed = compressed_dataset();
+
+    std::atomic<bool> stop{false};
+    long files = 0, too_open = 0;
+    std::thread creator([&] {
+        const std::string name = created.file("f");
+        while (!stop.load()) {
+            const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            struct stat st {};
+            fstat(fd, &st);
+            if ((st.st_mode & 07777) != 0644) ++too_open;
+            ++files;
+            close(fd);
+            unlink(name.c_str());
+        }
+    });
+    std::atomic<int> unexpected{0};
+    const auto closer = [&](const std::string& path) {
+        for (int i = 0; i < 600; ++i) {
+            if (!write_file(path, packed)) ++unexpected;
+            int id;
+            if (mv_open(path.c_str(), MV_WRITE, &id) != MV_NOERR) {
+                ++unexpected;
+                continue;
+            }
+            const uint32_t start[2] = {0, 0}, count[2] = {1, 1};
+            unsigned char graphics;
+            if (mv_get_vara_uchar(id, 1, start, count, &graphics) != MV_NOERR) ++unexpected;
+            unlink(path.c_str());
+            mv_close(id);
+            if (find_dataset(id) != nullptr) {
+                ++unexpected;
+                mv_close(id);
+            }
+        }
+    };
+    std::thread first(closer, data.file("a")), second(closer, data.file("b"));
+    first.join();
+    second.join();
+    stop = true;
+    creator.join();
+
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_GT(files, 0);
+    EXPECT_EQ(too_open, 0) << "of " << files << " files";
+    EXPECT_EQ(umask(022), 022u);
 }
 
 TEST(Strerror, EveryCodeAndOutOfRange) {
