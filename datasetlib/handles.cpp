@@ -68,10 +68,10 @@ int open_dataset(const char* path, int mode, int* id) {
     std::unique_ptr<Dataset> ds(new (std::nothrow) Dataset);
     if (!ds) return MV_ENOMEM;
     ds->access_mode = static_cast<int16_t>(mode);
-    const std::size_t path_length = std::strlen(path);
-    ds->path.reset(new (std::nothrow) char[path_length + 1]);
-    if (!ds->path) return MV_ENOMEM;
-    std::memcpy(ds->path.get(), path, path_length + 1);
+    if (mode == MV_WRITE) {
+        if (const int status = find_place(path, file.get(), &ds->place); status != MV_NOERR)
+            return status;
+    }
 
     const int fd = file.get();
     const int64_t header_read = read_up_to(fd, ds->header.data(), ds->header.size(), 0);
@@ -103,19 +103,24 @@ int close_dataset(int id) {
     Dataset* ds = find_dataset(id);
     if (ds == nullptr) return MV_EBADID;
     if (ds->define_mode != 0 && mv_enddef(id) != MV_NOERR) return MV_EENDDEF;
+    int result = MV_NOERR;
     if (ds->expanded.load(std::memory_order_acquire) && ds->access_mode == MV_WRITE) {
         Compression compression;
         if (const int status = read_compression(ds->current, &compression); status != MV_NOERR)
             return status;
         if (compression == Compression::record_1b) {
-            const int status = compress_dataset(*ds);
-            if (status != MV_NOERR) return status;
+            // A file that is no longer the one opened is left as it is, and
+            // the dataset is closed all the same: a later close could only
+            // fail again, and the rewrite carries nothing of the caller's
+            // (it encodes the image that was read from the file).
+            result = compress_dataset(*ds);
+            if (result != MV_NOERR && result != MV_ECHANGED) return result;
         }
     }
     fill_slot(id, nullptr);
     Descriptor closed(ds->current);
     delete ds;
-    return MV_NOERR;
+    return result;
 }
 
 }  // namespace

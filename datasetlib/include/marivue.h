@@ -149,10 +149,21 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 // was expanded from its compressed form by a read is compressed back into
 // its file first; a dataset opened with MV_READ is closed without touching
 // its file, and its expanded copy goes with it.
+// The file written back is the one mv_open opened: mv_open resolves the
+// path once (through symbolic links, against the working folder of that
+// moment) and keeps its folder open, so that neither a later chdir nor a
+// renamed folder sends the rewrite elsewhere. The new file takes the old
+// one's permissions and replaces it in one step; at no moment is it more
+// open than that. The umask is never read or changed.
 // Statuses: MV_EBADID (not open); MV_EENDDEF (a pending mv_enddef failed),
 // MV_EREADATT, or a status of recompression (MV_ENOMEM, MV_EREADDATA,
 // MV_EWRITEDATA, MV_EUNCOMPRESSED, MV_ECOMPRESSED): after these the
 // dataset stays open under the same id and mv_close may be called again.
+// MV_ECHANGED: the dataset's name no longer holds the file that was
+// opened, as it was then (another writer replaced, removed, renamed or
+// wrote it since); nothing is written, every file is left as it is, and
+// the dataset is closed all the same, since trying again could not
+// succeed and the rewrite holds nothing that the opened file lacks.
 MV_EXPORT int mv_close(int id);
 
 // Takes the dataset out of define mode, filling its file out to the full

@@ -222,10 +222,10 @@ TEST(Rewrite, KeepsTheModeWhateverTheUmask) {
     }
 }
 
-// Two threads close datasets for writing whose files were removed after
-// the open, with nothing there to take the permissions from, while a
-// third creates files: every file it creates gets the process's umask,
-// which no close changes, not even for a moment.
+// Two threads close datasets for writing, in turn rewritten and with
+// their files removed after the open (nothing there to take permissions
+// from), while a third creates files: every file it creates gets the
+// process's umask, which no close changes, not even for a moment.
 TEST(Rewrite, LeavesTheUmaskAloneForOtherThreads) {
     ScratchDir data, created;
     const UmaskSetting usual(022);
@@ -249,21 +249,17 @@ TEST(Rewrite, LeavesTheUmaskAloneForOtherThreads) {
     std::atomic<int> unexpected{0};
     const auto closer = [&](const std::string& path) {
         for (int i = 0; i < 600; ++i) {
-            if (!write_file(path, packed)) ++unexpected;
             int id;
-            if (mv_open(path.c_str(), MV_WRITE, &id) != MV_NOERR) {
+            if (!write_file(path, packed) || mv_open(path.c_str(), MV_WRITE, &id) != MV_NOERR) {
                 ++unexpected;
                 continue;
             }
             const uint32_t start[2] = {0, 0}, count[2] = {1, 1};
             unsigned char graphics;
             if (mv_get_vara_uchar(id, 1, start, count, &graphics) != MV_NOERR) ++unexpected;
-            unlink(path.c_str());
-            mv_close(id);
-            if (find_dataset(id) != nullptr) {
-                ++unexpected;
-                mv_close(id);
-            }
+            const bool removed = i % 2 == 1;
+            if (removed) unlink(path.c_str());
+            if (mv_close(id) != (removed ? MV_ECHANGED : MV_NOERR)) ++unexpected;
         }
     };
     std::thread first(closer, data.file("a")), second(closer, data.file("b"));
@@ -276,6 +272,145 @@ TEST(Rewrite, LeavesTheUmaskAloneForOtherThreads) {
     EXPECT_GT(files, 0);
     EXPECT_EQ(too_open, 0) << "of " << files << " files";
     EXPECT_EQ(umask(022), 022u);
+}
+
+// Sets the working folder for as long as it lives.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string& path) {
+        char here[4096];
+        if (getcwd(here, sizeof here) != nullptr) old_ = here;
+        EXPECT_EQ(chdir(path.c_str()), 0) << path;
+    }
+    ~WorkingFolder() {
+        if (!old_.empty() && chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_;
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    std::string old_;
+};
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// Opens for writing and expands with one read; the caller closes.
+int open_and_expand(const std::string& path) {
+    int id = -1;
+    EXPECT_EQ(mv_open(path.c_str(), MV_WRITE, &id), MV_NOERR) << path;
+    const uint32_t start[2] = {0, 0}, count[2] = {1, 1};
+    unsigned char graphics;
+    EXPECT_EQ(mv_get_vara_uchar(id, 1, start, count, &graphics), MV_NOERR);
+    return id;
+}
+
+// A dataset opened by a relative name is rewritten where it was opened,
+// not under that name in the folder the process has moved to since, nor
+// in the folder's old place when the folder itself has moved.
+TEST(Rewrite, GoesToTheFileOpenedWhereverItsNameNowLeads) {
+    const std::vector<uint8_t> packed = compressed_dataset(), other = {0xD5, 1, 2, 3};
+    for (const char* there : {"nothing", "a dataset of the same name"}) {
+        SCOPED_TRACE(there);
+        ScratchDir first, second;
+        ASSERT_TRUE(write_file(first.file("packed"), packed));
+        if (there[0] == 'a') {
+            ASSERT_TRUE(write_file(second.file("packed"), other));
+        }
+        const ino_t before = inode_of(first.file("packed"));
+        int id;
+        {
+            const WorkingFolder in_first(first.path());
+            id = open_and_expand("packed");
+            ASSERT_EQ(chdir(second.path().c_str()), 0);
+            EXPECT_EQ(mv_close(id), MV_NOERR);
+        }
+        EXPECT_NE(inode_of(first.file("packed")), before);  // rewritten
+        EXPECT_EQ(read_file(first.file("packed")), packed);
+        EXPECT_EQ(first.entries(), std::vector<std::string>{"packed"});
+        if (there[0] == 'a') {
+            EXPECT_EQ(read_file(second.file("packed")), other);
+            EXPECT_EQ(second.entries(), std::vector<std::string>{"packed"});
+        } else {
+            EXPECT_TRUE(second.entries().empty());
+        }
+    }
+
+    ScratchDir outer;
+    const std::string folder = outer.file("data"), moved = outer.file("moved");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(folder + "/packed", packed));
+    const ino_t before = inode_of(folder + "/packed");
+    const int id = open_and_expand(folder + "/packed");
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(mv_close(id), MV_NOERR);
+    EXPECT_NE(inode_of(moved + "/packed"), before);
+    EXPECT_EQ(read_file(moved + "/packed"), packed);
+    EXPECT_EQ(outer.entries(), std::vector<std::string>{"moved"});
+}
+
+// When the file at the dataset's place is no longer the one opened, or was
+// changed by another since, mv_close writes nothing, leaves every file as
+// it is, and closes the dataset with MV_ECHANGED.
+TEST(Rewrite, RefusesAFileThatIsNoLongerTheOneOpened) {
+    const std::vector<uint8_t> packed = compressed_dataset();
+    const std::vector<uint8_t> update = [] {
+        DatasetDescription ds = make_dataset(1, 3, 70);
+        ds.words.assign(ds.words.size(), pixel_word(700, 3));
+        return encode_compressed(ds);
+    }();
+    enum class Change { replaced, written_in_place, removed, renamed, linked, folder };
+    const struct {
+        const char* what;
+        Change change;
+        std::vector<std::string> entries;  // of the folder afterwards
+    } cases[] = {
+        {"replaced by another writer", Change::replaced, {"packed"}},
+        {"written in place by another", Change::written_in_place, {"packed"}},
+        {"removed", Change::removed, {}},
+        {"renamed", Change::renamed, {"moved"}},
+        {"a link to it put in its place", Change::linked, {"moved", "packed"}},
+        {"a folder put in its place", Change::folder, {"moved", "packed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string path = dir.file("packed"), moved = dir.file("moved");
+        ASSERT_TRUE(write_file(path, packed));
+        const int descriptors = open_descriptor_count();
+        const int id = open_and_expand(path);
+        switch (c.change) {
+        case Change::replaced:
+            ASSERT_TRUE(write_file(path + ".new", update));
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+            break;
+        case Change::written_in_place: ASSERT_TRUE(write_file(path, update)); break;
+        case Change::removed: ASSERT_EQ(unlink(path.c_str()), 0); break;
+        case Change::renamed: ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0); break;
+        case Change::linked:
+            ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(symlink("moved", path.c_str()), 0);
+            break;
+        case Change::folder:
+            ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+        }
+        EXPECT_EQ(mv_close(id), MV_ECHANGED);
+        EXPECT_EQ(find_dataset(id), nullptr);
+        EXPECT_EQ(mv_close(id), MV_EBADID);
+        EXPECT_EQ(dir.entries(), c.entries);
+        if (c.change == Change::replaced || c.change == Change::written_in_place) {
+            EXPECT_EQ(read_file(path), update);
+        }
+        if (file_exists(moved)) {
+            EXPECT_EQ(read_file(moved), packed);
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors);  // the copy and the folder closed
+    }
 }
 
 TEST(Strerror, EveryCodeAndOutOfRange) {
