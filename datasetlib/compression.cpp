@@ -349,7 +349,7 @@ int expand_if_compressed(Dataset& ds) {
         ds.expanded.load(std::memory_order_acquire))
         return MV_NOERR;
     Compression compression;
-    if (const int status = read_compression(ds.current, &compression); status != MV_NOERR)
+    if (const int status = read_compression(ds, &compression); status != MV_NOERR)
         return status;
     if (compression == Compression::none) return MV_NOERR;
     if (compression == Compression::unsupported) return MV_ECOMPRESSION;

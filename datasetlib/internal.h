@@ -80,10 +80,9 @@ inline bool must_swap() {
     return byte_order_flag().load(std::memory_order_relaxed) == ByteOrder::swap;
 }
 
-// Reads the 16-bit header word at offset: 0, -1 (bad offset) or -2 (short
-// read or error).
-int read_header_word(int fd, int16_t offset, int16_t* word);
-// The same from the header that mv_open read, for the offsets it holds.
+// The 16-bit header word at offset, from the header that mv_open read:
+// 0, -1 (bad offset) or -2 (beyond what the file held). No header word is
+// read from the file after the open.
 struct Dataset;
 int header_word(const Dataset& ds, int16_t offset, int16_t* word);
 void swap_byte_pairs(void* buffer, std::size_t length);
@@ -109,9 +108,8 @@ inline constexpr int16_t compression_1b = 2;
 
 enum class Compression { none, record_1b, unsupported };
 
-// Reads and classifies the compression_type header word: MV_NOERR or
-// MV_EREADATT.
-int read_compression(int fd, Compression* compression);
+// Classifies the compression_type header word: MV_NOERR or MV_EREADATT.
+int read_compression(const Dataset& ds, Compression* compression);
 
 enum : int16_t { DATA_VISIBLE = 0, DATA_INFRARED = 1, DATA_ANCILLARY = 2, DATA_CLOUD = 3 };
 
@@ -186,10 +184,10 @@ struct Dataset {
     // of the compressed file ahead of its data, so that narrow images do
     // not overwrite header words.
     int64_t data_offset = 0;
-    // The header as mv_open found it: no operation changes header words,
-    // and the copies that expansion and rewriting put behind the
-    // descriptor begin with the same bytes. Reads of every row take their
-    // header words from here rather than from the file.
+    // The header as mv_open found it, read once: every header word that
+    // any operation uses comes from here rather than from the file, so
+    // that inquiries, attributes and windows agree with one another
+    // whatever others do to the file meanwhile.
     std::array<unsigned char, header_bytes> header{};
     int header_length = 0;  // bytes of it that the file holds
 };

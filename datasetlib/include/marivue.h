@@ -16,6 +16,15 @@
 // operation writes its outputs only as far as its steps got (as said per
 // function) and leaves the dataset open and as it was.
 //
+// The header. mv_open reads the dataset's header once, and every header
+// word that any later call uses (dimensions, the variable's name,
+// attributes, calibration, shifts, compression) comes from that copy, as
+// in netCDF: all answers about an open dataset agree with one another.
+// Changes that others make to the header on disk after the open are not
+// seen; open the dataset again to see them. (Earlier versions read the
+// words afresh at each call.) The pixels of a plain dataset are read from
+// the file at each window read.
+//
 // Thread safety. The library needs no locking by the caller for:
 //  - any number of threads each using different datasets at the same time;
 //    their calls do not wait on one another;
@@ -189,8 +198,8 @@ MV_EXPORT const char* mv_inq_libvers(void);
 // Statuses: MV_EBADID, MV_EBADDIM (no such name, or not defined).
 MV_EXPORT int mv_inq_dimid(int id, const char* name, int* dimid);
 
-// Name (or NULL; 8 bytes suffice) and length (or NULL; read afresh from
-// the file, the stored 16-bit word with its sign) of dimension dimid.
+// Name (or NULL; 8 bytes suffice) and length (or NULL; the stored 16-bit
+// word with its sign, as mv_open read it) of dimension dimid.
 // Statuses: MV_EBADID, MV_EBADDIMID (not 0 or 1, or not defined),
 // MV_EREADDIM (the name is then already written).
 MV_EXPORT int mv_inq_dim(int id, int dimid, char* name, int* length);

@@ -487,19 +487,23 @@ TEST(ByteOrder, HeaderWordPrimitives) {
     const uint8_t swapped[] = {0x22, 0x00, 0x34, 0x12, 0x00, 0x80};
     EXPECT_EQ(std::memcmp(pairs, swapped, sizeof pairs), 0);
 
-    ScratchDir dir;
-    ASSERT_TRUE(write_file(dir.file("words"), {0x00, 0x22, 0x80, 0x00, 0xFF}));
-    const Descriptor file(open_dataset_file(dir.file("words").c_str(), MV_READ));
-    ASSERT_TRUE(file);
+    // A header of which the file held five bytes.
+    Dataset ds;
+    const uint8_t held[] = {0x00, 0x22, 0x80, 0x00, 0xFF};
+    std::memcpy(ds.header.data(), held, sizeof held);
+    ds.header[5] = 0x12;  // beyond what was held: never read
+    ds.header_length = sizeof held;
     const ValueSetting big_endian_words(
         byte_order_flag(), host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap);
     int16_t word = 0;
-    EXPECT_EQ(read_header_word(file.get(), 0, &word), 0);
+    EXPECT_EQ(header_word(ds, 0, &word), 0);
     EXPECT_EQ(word, 34);
-    EXPECT_EQ(read_header_word(file.get(), 2, &word), 0);
+    EXPECT_EQ(header_word(ds, 2, &word), 0);
     EXPECT_EQ(word, -32768);
-    EXPECT_EQ(read_header_word(file.get(), 4, &word), -2);
-    EXPECT_EQ(read_header_word(file.get(), -2, &word), -1);
+    word = 7;
+    EXPECT_EQ(header_word(ds, 4, &word), -2);
+    EXPECT_EQ(header_word(ds, -2, &word), -1);
+    EXPECT_EQ(word, 7);
 }
 
 }  // namespace
