@@ -39,6 +39,12 @@
 // mv_close or mv_enddef of that same id (a closed id can be handed out
 // again by the next mv_open, so a late call could reach another dataset),
 // and the caller's buffers must not be shared between concurrent calls.
+// The environment: the call that makes a dataset's expanded copy (its
+// first window read) reads TMPDIR on the calling thread, never on a
+// thread of the library's own. As with every function that reads the
+// environment, no thread may change it (setenv, putenv, unsetenv, or
+// os.environ in Python) while another is in such a call; set TMPDIR
+// before starting the threads that read.
 #ifndef MARIVUE_H
 #define MARIVUE_H
 
@@ -269,7 +275,14 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // shifts, with MV_BAD_VALUE for every pixel that cannot be calibrated;
 // "graphics" gives each pixel's graphics byte 0..15 (plane n in bit n-1),
 // unshifted. The first read of a compressed dataset expands it into a
-// temporary file that mv_close deletes.
+// temporary file in TMPDIR (else the system's temporary folder), which
+// has no name and goes when mv_close closes the dataset.
+// Visible and infrared data are calibrated by the header's
+// calibration_type: 0 gives raw counts, any other value albedo (visible)
+// or temperature (infrared). 2 is the format's code for that, but a file
+// may carry 1 or another value, and such files have always read as
+// calibrated, so they still do: MV_ECALIBRATION keeps its number and
+// message and is never returned.
 // Statuses: MV_EBADID, MV_EINDEFINE, MV_EINDEX (window outside the image),
 // MV_EREADATT, MV_ECOMPRESSION (unknown compression type), a status of
 // expansion (MV_ENOMEM, MV_EREADDATA, MV_EWRITEDATA, MV_ECOMPRESSED,
