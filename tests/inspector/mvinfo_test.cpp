@@ -105,7 +105,7 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     set_word(no_rows, 34, 0xFFFF);
     ASSERT_TRUE(write_file(dir.file("norows.mvd"), encode_plain(no_rows)));
 
-    const std::string usage = "usage: mvinfo input\n";
+    const std::string usage = "usage: mvinfo [-g] input\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
