@@ -13,6 +13,8 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # Debian's Python stack for the marivue package, its xarray engine and tests.
 python_packages=(python3 python3-numpy python3-xarray python3-dask python3-distributed
   python3-netcdf4 python3-pytest)
+# The geolocation tests read the view through rioxarray, matplotlib and gdalinfo.
+python_packages+=(python3-rioxarray python3-matplotlib gdal-bin)
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206
 extra_packages=(${MV_EXTRA_PACKAGES:-})
