@@ -207,3 +207,15 @@ def test_time_to_the_millisecond_and_orbit_end(samples):
         assert ds["time"].values == np.datetime64("1999-11-08T18:52:17.340")
         assert ds.attrs["time_coverage_start"] == "1999-11-08T18:52:17.340Z"
         assert ds.attrs["time_coverage_end"] == "1999-11-08T19:06:41.905Z"
+
+
+def test_map_script_draws_a_picture(samples, tmp_path):
+    """docs/make_map.py, which makes the README's map, still runs."""
+    import os
+    import sys
+    from conftest import ROOT
+    target = tmp_path / "map.png"
+    run = subprocess.run([sys.executable, str(ROOT / "docs" / "make_map.py"), str(samples["visible"]),
+                          str(target)], capture_output=True, text=True, env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
