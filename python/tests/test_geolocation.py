@@ -3,15 +3,17 @@ written out here, the CF coordinates of the xarray view as rioxarray,
 matplotlib and GDAL read them, and datasets that have no geolocation."""
 import json
 import math
+import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 import xarray as xr
 
 import marivue
-from conftest import get_word, set_word
+from conftest import ROOT, get_word, set_word
 
 PROJECTION_TYPE, START_LATITUDE, END_LATITUDE, START_LONGITUDE, END_LONGITUDE = 6, 8, 10, 12, 14
 MERCATOR, POLAR, LINEAR, UNMAPPED = 1, 2, 3, 0
@@ -211,9 +213,6 @@ def test_time_to_the_millisecond_and_orbit_end(samples):
 
 def test_map_script_draws_a_picture(samples, tmp_path):
     """docs/make_map.py, which makes the README's map, still runs."""
-    import os
-    import sys
-    from conftest import ROOT
     target = tmp_path / "map.png"
     run = subprocess.run([sys.executable, str(ROOT / "docs" / "make_map.py"), str(samples["visible"]),
                           str(target)], capture_output=True, text=True, env=dict(os.environ))
