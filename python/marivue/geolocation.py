@@ -173,8 +173,13 @@ def _orbit_seconds(attributes, prefix):
 
 
 def _iso(seconds, milliseconds):
-    instant = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds, milliseconds=milliseconds)
-    return instant.strftime("%Y-%m-%dT%H:%M:%S.") + f"{milliseconds:03d}Z"
+    """An instant as ISO 8601 text, or None beyond the years 1 to 9999 (a
+    damaged header)."""
+    try:
+        instant = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds, milliseconds=milliseconds)
+    except OverflowError:
+        return None
+    return f"{instant.year:04d}" + instant.strftime("-%m-%dT%H:%M:%S.") + f"{milliseconds:03d}Z"
 
 
 def add_coordinates(dataset, variables, attributes):
@@ -197,10 +202,12 @@ def add_coordinates(dataset, variables, attributes):
         time = variables["time"]
         variables["time"] = xr.Variable((), np.int64(start * 1000 + start_ms), dict(
             time.attrs, units="milliseconds since 1970-01-01 00:00:00"))
-        attributes["time_coverage_start"] = _iso(start, start_ms)
     end, end_ms = _orbit_seconds(header, "orbit_end")
-    if end is not None:
-        attributes["time_coverage_end"] = _iso(end, end_ms)
+    for name, seconds, milliseconds in (("time_coverage_start", start, start_ms),
+                                        ("time_coverage_end", end, end_ms)):
+        text = _iso(seconds, milliseconds) if seconds is not None else None
+        if text is not None:
+            attributes[name] = text
 
     try:
         geo = geolocate(dataset)

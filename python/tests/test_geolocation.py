@@ -218,3 +218,11 @@ def test_map_script_draws_a_picture(samples, tmp_path):
                           str(target)], capture_output=True, text=True, env=dict(os.environ))
     assert run.returncode == 0, run.stderr
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_damaged_orbit_times_still_open(samples, tmp_path):
+    """An orbit end in year 32767 gives no time_coverage_end, and the view opens."""
+    path = variant(samples, tmp_path, "damaged", **{"124": 32767})  # orbit_end_year
+    with xr.open_dataset(path, engine="marivue") as ds:
+        assert "time_coverage_end" not in ds.attrs
+        assert ds.attrs["time_coverage_start"] == "1999-11-08T18:52:17.340Z"
