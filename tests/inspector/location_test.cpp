@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,19 +18,24 @@ namespace {
 
 const std::string mvinfo = built_program("inspector/mvinfo");
 
-std::vector<std::string> lines_matching(const std::string& text, const std::string& pattern) {
-    std::vector<std::string> found;
-    const std::regex re(pattern);
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-        found.push_back(it->str());
-    return found;
+// How many times a text holds a piece.
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
 }
 
-// The signed pixel offsets of the listed lines.
+// The signed pixel offsets of the listed lines ("..., nearest 40, -0.23 pixel").
 std::vector<double> line_offsets(const std::string& text) {
     std::vector<double> offsets;
-    for (const std::string& line : lines_matching(text, "nearest [-0-9.]+, [-+][0-9.]+ pixel"))
-        offsets.push_back(std::strtod(line.substr(line.find(", ") + 2).c_str(), nullptr));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t last = line.rfind(", ");
+        if (line.find(", nearest ") == std::string::npos || last == std::string::npos ||
+            line.size() < 6 || line.compare(line.size() - 6, 6, " pixel") != 0)
+            continue;
+        offsets.push_back(std::strtod(line.c_str() + last + 2, nullptr));
+    }
     return offsets;
 }
 
@@ -54,9 +59,9 @@ TEST(GridCheck, AgreesOnTheSamples) {
         EXPECT_NE(run.out.find("south-east corner: latitude 33.421875, longitude -60.000000"), std::string::npos);
         EXPECT_NE(run.out.find("centre: latitude 39.450984, longitude -70.000000"), std::string::npos);
         EXPECT_NE(run.out.find(sample.pixel), std::string::npos);
-        EXPECT_EQ(lines_matching(run.out, "grid check of graphics plane 2: lines every 5 degrees").size(), 1u);
-        EXPECT_EQ(lines_matching(run.out, "grid check of graphics plane").size(), 1u);  // not the land
-        EXPECT_EQ(lines_matching(run.out, "verdict: agrees with the convention").size(), 1u);
+        EXPECT_EQ(count_of(run.out, "grid check of graphics plane 2: lines every 5 degrees"), 1u);
+        EXPECT_EQ(count_of(run.out, "grid check of graphics plane"), 1u);  // not the land
+        EXPECT_EQ(count_of(run.out, "verdict: agrees with the convention"), 1u);
         // 35 and 40 N, 75, 70 and 65 W, each within half a pixel.
         const std::vector<double> offsets = line_offsets(run.out);
         EXPECT_EQ(offsets.size(), 5u);
