@@ -25,27 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string program_path(Program program) {
-    return built_program(program == Program::converter ? "converter/mv2cdf" : "renderer/mv2img");
-}
-
-// The arguments that write output from input.
-std::vector<std::string> arguments(Program program, const std::string& input,
-                                   const std::string& output) {
-    if (program == Program::converter) return {input, output};
-    return {"-o", output, input};
-}
-
-// Runs script under /bin/sh in dir with the program as "$0" and args as
-// "$@", TMPDIR set as given.
-ProgramRun run_shell(const std::string& dir, const std::string& script, Program program,
-                     const std::vector<std::string>& args, const std::string& tmpdir) {
-    std::vector<std::string> sh_args = {"-c", "cd \"$MV_DIR\" || exit 99\n" + script,
-                                        program_path(program)};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return run_program("/bin/sh", sh_args, {"MV_DIR=" + dir, "TMPDIR=" + tmpdir});
-}
-
 DatasetDescription infrared(int rows, int columns) {
     DatasetDescription ds = make_dataset(1, rows, columns);
     for (int r = 0; r < rows; ++r)
