@@ -247,7 +247,8 @@ int stage_direct(StagedOutput& staged, int descriptor, mode_t type, StagedCreati
     }
     // Opened as fopen's "w" would (a FIFO waits for its reader); a
     // directory fails here.
-    staged.fd = openat(staged.folder, staged.name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    staged.fd = openat(staged.folder, staged.name.c_str(),
+                       O_WRONLY | O_TRUNC | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     return staged.fd < 0 ? errno : 0;
 }
 
