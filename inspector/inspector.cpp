@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cdl_text.h"
 #include "location.h"
 #include "marivue.h"
@@ -75,6 +78,11 @@ int read_dimension(int dataset_id, int dimid, DimensionInfo& dimension, std::str
         return status;
     }
     dimension.name = name;
+    // A length below 0 has no CDL form; the header is refused, not listed.
+    if (dimension.length < 0) {
+        context = dimension.name;
+        return MV_EDIMSIZE;
+    }
     return MV_NOERR;
 }
 
@@ -91,6 +99,20 @@ std::string attribute_value(const Attribute& attribute) {
     case MV_SHORT: return std::to_string(attribute.short_value) + "s";
     default: return cdl_float(attribute.float_value);
     }
+}
+
+// The message for a dataset that could not be opened: the library's text,
+// then the system's reason (no such file, too many open files), found by
+// trying the same open, since that is what the user can act on.
+std::string open_failure(const std::string& path, int status) {
+    std::string message = mv_strerror(status);
+    if (status != MV_EACCESS) return message;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return message;
+    }
+    return message + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -166,7 +188,7 @@ int inspect_dataset(const InspectorSettings& settings) {
     int dataset_id = -1;
     int status = mv_open(settings.input.c_str(), MV_READ, &dataset_id);
     if (status != MV_NOERR) {
-        print_error(settings.input, mv_strerror(status));
+        print_error(settings.input, open_failure(settings.input, status).c_str());
         return status;
     }
     DatasetModel model;
