@@ -34,6 +34,9 @@ python_packages=(
   python3-matplotlib
   python3-venv
   python3-pip
+  # the geolocation tests: the xarray view through rioxarray and gdalinfo
+  python3-rioxarray
+  gdal-bin
 )
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206

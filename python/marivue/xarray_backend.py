@@ -5,8 +5,10 @@ conversion, under the same names and with the same values. On top, in
 this view only: units and long_name by kind of data, _FillValue and
 missing_value (the library's bad value -999.0, so that bad pixels become
 NaN), flag_masks and flag_meanings on "graphics", the "time" coordinate
-at the orbit start, and the global "Conventions". No latitudes
-or longitudes are computed: the header's extents stay attributes.
+at the orbit start, and the global "Conventions"; place and time from
+marivue.geolocation.add_coordinates (latitude, longitude and the grid
+mapping of mercator and linear datasets, time to the millisecond, the
+orbit's end).
 
 The view has one dimension more than the file, "time", of length one,
 whose coordinate is the orbit start: xr.open_mfdataset over scenes stacks
@@ -33,6 +35,7 @@ from xarray.conventions import decode_cf_variables
 from xarray.core import indexing
 
 from . import _open_files
+from .geolocation import add_coordinates as add_geolocation
 from ._library import MV_BAD_VALUE
 from .dataset import Dataset, orbit_start_seconds
 
@@ -215,6 +218,8 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
     key = uuid.uuid4().hex
     try:
         variables = _variables(dataset, key)
+        global_attributes = {"Conventions": CONVENTIONS}
+        geo_coordinates = add_geolocation(dataset, variables, global_attributes)
     except BaseException:
         dataset.close()
         raise
@@ -227,10 +232,10 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
     if isinstance(drop_variables, str):
         drop_variables = [drop_variables]
     variables, attributes, coord_names = decode_cf_variables(
-        variables, {"Conventions": CONVENTIONS}, concat_characters=concat_characters,
+        variables, global_attributes, concat_characters=concat_characters,
         mask_and_scale=mask_and_scale, decode_times=decode_times, decode_coords=decode_coords,
         drop_variables=drop_variables, use_cftime=use_cftime, decode_timedelta=decode_timedelta)
-    coords = {"time"} & set(variables)
+    coords = ({"time"} | geo_coordinates) & set(variables)
     result = xr.Dataset(variables, attrs=attributes).set_coords(coords | set(coord_names))
     # A closer that pickles: the dataset goes to other processes whole.
     result.set_close(functools.partial(_open_files.drop, key))

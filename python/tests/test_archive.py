@@ -47,7 +47,7 @@ def test_open_mfdataset_in_parallel(archive):
     with xr.open_mfdataset(archive, engine="marivue", combine="nested", concat_dim="time",
                            parallel=True) as ds:
         assert dict(ds.dims) == {"time": len(DAYS), "rows": 300, "columns": 400}
-        expected = [np.datetime64("1999-01-01T18:52:17") + np.timedelta64(d - 1, "D") for d in DAYS]
+        expected = [np.datetime64("1999-01-01T18:52:17.340") + np.timedelta64(d - 1, "D") for d in DAYS]
         np.testing.assert_array_equal(ds["time"].values, np.array(expected, "datetime64[ns]"))
         for i in (0, len(DAYS) - 1):
             with marivue.open(archive[i]) as scene:
@@ -97,7 +97,7 @@ def test_open_mfdataset_with_default_arguments(samples, tmp_path):
               for seed, (name, day) in enumerate(days.items())}
     with xr.open_mfdataset(str(tmp_path / "*.mvd")) as ds:
         assert ds["avhrr_ch4"].dims == ("time", "rows", "columns")
-        expected = [np.datetime64("1999-01-01T18:52:17") + np.timedelta64(d - 1, "D")
+        expected = [np.datetime64("1999-01-01T18:52:17.340") + np.timedelta64(d - 1, "D")
                     for d in (40, 41, 42)]
         np.testing.assert_array_equal(ds["time"].values, np.array(expected, "datetime64[ns]"))
         for index, name in enumerate(("c.mvd", "b.mvd", "a.mvd")):
