@@ -51,7 +51,7 @@ def main(source="examples/gulf_stream_ir.mvd", target="docs/gulf_stream_ir_map.p
         graphics = ds["graphics"].values if "graphics" in ds else np.zeros(values.shape, np.uint8)
         units = ds[name].attrs.get("units", "")
         long_name = ds[name].attrs.get("long_name", name)
-        when = str(ds["time"].values)[:19].replace("T", " ")
+        when = str(ds["time"].values.ravel()[0])[:19].replace("T", " ")
         satellite = ds[name].attrs.get("satellite_id", "")
     latitudes, longitudes = edges(geo)
 
