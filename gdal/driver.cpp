@@ -192,20 +192,43 @@ MarivueDataset::~MarivueDataset() {
     if (id_ >= 0) mv_close(id_);
 }
 
-int MarivueDataset::Identify(GDALOpenInfo* info) {
+// The file's size, and the least size that its header asks for (0: not a
+// dataset's header).
+struct Sizes {
+    uint64_t file = 0;
+    uint64_t least = 0;
+};
+
+Sizes sizes_of(GDALOpenInfo* info) {
     // The library opens files by their path: no virtual file systems.
     if (info->fpL == nullptr || info->nHeaderBytes == 0 ||
         STARTS_WITH_CI(info->pszFilename, "/vsi"))
-        return FALSE;
-    if (info->pabyHeader[0] != 0xD5) return FALSE;
+        return {};
+    const uint64_t least = least_file_size(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes));
     VSIStatBufL status;
-    if (VSIStatL(info->pszFilename, &status) != 0 || status.st_size < 0) return FALSE;
-    return holds_together(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes),
-                          static_cast<uint64_t>(status.st_size));
+    if (least == 0 || VSIStatL(info->pszFilename, &status) != 0 || status.st_size < 0) return {};
+    return {static_cast<uint64_t>(status.st_size), least};
+}
+
+int MarivueDataset::Identify(GDALOpenInfo* info) {
+    const Sizes sizes = sizes_of(info);
+    return sizes.least != 0 && sizes.file >= sizes.least;
 }
 
 GDALDataset* MarivueDataset::Open(GDALOpenInfo* info) {
-    if (!Identify(info)) return nullptr;
+    // A header that holds together in a file too short for its image is a
+    // damaged dataset: it is not identified as one, but opened by name it
+    // gets the reason rather than GDAL's "not recognized".
+    const Sizes sizes = sizes_of(info);
+    if (sizes.least == 0) return nullptr;
+    if (sizes.file < sizes.least) {
+        CPLError(CE_Failure, CPLE_OpenFailed,
+                 "%s: %s: the file holds %llu bytes, its image needs at least %llu",
+                 info->pszFilename, mv_strerror(MV_EREADDATA),
+                 static_cast<unsigned long long>(sizes.file),
+                 static_cast<unsigned long long>(sizes.least));
+        return nullptr;
+    }
     if (info->eAccess == GA_Update) {
         CPLError(CE_Failure, CPLE_NotSupported, "%s: the %s driver reads datasets only",
                  info->pszFilename, driver_name);

@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// True when the header bytes (the first header_bytes bytes of a file of
-// file_size bytes) hold together as a dataset: the magic byte, a known
+// The smallest size of a file whose first header_bytes bytes are these,
+// when they hold together as a dataset's header: the magic byte, a known
 // data id, the pixel size of that kind, a known compression type for the
-// kinds that can be compressed, rows and columns above 0, and a file long
-// enough for a plain image of that size or, compressed, for the shortest
-// value and graphics sections of that many pixels.
-bool holds_together(const uint8_t* header, std::size_t header_bytes, uint64_t file_size);
+// kinds that can be compressed, rows and columns above 0. The size is that
+// of a plain image of rows and columns or, compressed, of the header block
+// and the shortest value and graphics sections of that many pixels.
+// 0 when the header does not hold together.
+uint64_t least_file_size(const uint8_t* header, std::size_t header_bytes);
 
 #endif
