@@ -371,9 +371,12 @@ void MarivueDataset::add_geolocation() {
     }
     std::copy(std::begin(geo.geotransform), std::end(geo.geotransform), transform_.begin());
     has_transform_ = true;
+    // The library's EPSG code first, so that readers see the code (its WKT
+    // of the Mercator comes in as a PROJ string's extension), its WKT when
+    // PROJ's database cannot give the code.
     srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    if ((geo.crs_wkt == nullptr || srs_.importFromWkt(geo.crs_wkt) != OGRERR_NONE) &&
-        srs_.importFromEPSG(geo.epsg) != OGRERR_NONE)
+    if (srs_.importFromEPSG(geo.epsg) != OGRERR_NONE &&
+        (geo.crs_wkt == nullptr || srs_.importFromWkt(geo.crs_wkt) != OGRERR_NONE))
         srs_.Clear();
 }
 

@@ -358,6 +358,7 @@ TEST(Geolocation, MercatorAndLinearOnTheMap) {
         ASSERT_NE(srs, nullptr);
         OGRSpatialReference wanted;
         wanted.importFromEPSG(c.epsg);
+        wanted.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         EXPECT_TRUE(srs->IsSame(&wanted)) << srs->GetName();
         EXPECT_EQ(srs->GetAxisMappingStrategy(), OAMS_TRADITIONAL_GIS_ORDER);
     }
