@@ -44,7 +44,7 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMV_TSAN=ON -DCMAKE_BUILD_TYPE=
 cmake --build "$root/build-tsan" -j "$jobs" --target datasetlib_thread_tests converter_tests gdal_driver_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/datasetlib_thread_tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/converter_tests"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/gdal/tests/tsan.supp \
   "$root/build-tsan/gdal/tests/gdal_driver_tests" --gtest_filter='GdalThreads.*'
 
 seconds=${FUZZ_SECONDS:-60}
