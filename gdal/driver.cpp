@@ -107,11 +107,16 @@ class MarivueRasterBand final : public GDALPamRasterBand {
 public:
     MarivueRasterBand(MarivueDataset* dataset, int band, int varid, GDALDataType type);
     CPLErr IReadBlock(int block_x, int block_y, void* image) override;
+    CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
+                     int buffer_width, int buffer_height, GDALDataType buffer_type,
+                     GSpacing pixel_space, GSpacing line_space,
+                     GDALRasterIOExtraArg* extra) override;
     double GetNoDataValue(int* success = nullptr) override;
     const char* GetUnitType() override { return units_.c_str(); }
 
 private:
     friend class MarivueDataset;
+    CPLErr read_window(int x, int y, int width, int height, void* out);
     int varid_;
     bool has_nodata_ = false;
     std::string units_;
@@ -162,28 +167,51 @@ double MarivueRasterBand::GetNoDataValue(int* success) {
     return has_nodata_ ? static_cast<double>(MV_BAD_VALUE) : 0.0;
 }
 
-CPLErr MarivueRasterBand::IReadBlock(int, int block_y, void* image) {
+// One window of the band, read by the library into a buffer of the band's
+// type, row-major and packed.
+CPLErr MarivueRasterBand::read_window(int x, int y, int width, int height, void* out) {
     auto* dataset = static_cast<MarivueDataset*>(poDS);
-    const int first_row = block_y * nBlockYSize;
-    const int rows = std::min(nBlockYSize, nRasterYSize - first_row);
-    const uint32_t start[2] = {static_cast<uint32_t>(first_row), 0};
-    const uint32_t count[2] = {static_cast<uint32_t>(rows), static_cast<uint32_t>(nRasterXSize)};
-    const std::size_t read = std::size_t(rows) * std::size_t(nRasterXSize);
-    const std::size_t whole = std::size_t(nBlockYSize) * std::size_t(nBlockXSize);
-    int status;
-    if (eDataType == GDT_Float32) {
-        auto* values = static_cast<float*>(image);
-        status = mv_get_vara_float(dataset->id_, varid_, start, count, values);
-        // The rows of the last block below the image.
-        std::fill(values + read, values + whole, has_nodata_ ? MV_BAD_VALUE : 0.0f);
-    } else {
-        auto* bytes = static_cast<unsigned char*>(image);
-        status = mv_get_vara_uchar(dataset->id_, varid_, start, count, bytes);
-        std::fill(bytes + read, bytes + whole, static_cast<unsigned char>(0));
-    }
+    const uint32_t start[2] = {static_cast<uint32_t>(y), static_cast<uint32_t>(x)};
+    const uint32_t count[2] = {static_cast<uint32_t>(height), static_cast<uint32_t>(width)};
+    const int status =
+        eDataType == GDT_Float32
+            ? mv_get_vara_float(dataset->id_, varid_, start, count, static_cast<float*>(out))
+            : mv_get_vara_uchar(dataset->id_, varid_, start, count, static_cast<unsigned char*>(out));
     if (status == MV_NOERR) return CE_None;
     report(CE_Failure, CPLE_FileIO, dataset->path_, status);
     return CE_Failure;
+}
+
+CPLErr MarivueRasterBand::IReadBlock(int, int block_y, void* image) {
+    const int first_row = block_y * nBlockYSize;
+    const int rows = std::min(nBlockYSize, nRasterYSize - first_row);
+    const std::size_t read = std::size_t(rows) * std::size_t(nRasterXSize);
+    const std::size_t whole = std::size_t(nBlockYSize) * std::size_t(nBlockXSize);
+    // The rows of the last block below the image.
+    if (eDataType == GDT_Float32)
+        std::fill(static_cast<float*>(image) + read, static_cast<float*>(image) + whole,
+                  has_nodata_ ? MV_BAD_VALUE : 0.0f);
+    else
+        std::fill(static_cast<unsigned char*>(image) + read,
+                  static_cast<unsigned char*>(image) + whole, static_cast<unsigned char>(0));
+    return read_window(0, first_row, nRasterXSize, rows, image);
+}
+
+// A read at full resolution into a packed buffer of the band's own type
+// goes straight from the library into the caller's buffer, with no copy
+// through GDAL's block cache; every other request is GDAL's, by blocks.
+CPLErr MarivueRasterBand::IRasterIO(GDALRWFlag flag, int x, int y, int width, int height,
+                                    void* buffer, int buffer_width, int buffer_height,
+                                    GDALDataType buffer_type, GSpacing pixel_space,
+                                    GSpacing line_space, GDALRasterIOExtraArg* extra) {
+    const GSpacing value_size = GDALGetDataTypeSizeBytes(eDataType);
+    if (flag == GF_Read && width == buffer_width && height == buffer_height &&
+        buffer_type == eDataType && pixel_space == value_size &&
+        line_space == value_size * buffer_width && width > 0 && height > 0)
+        return read_window(x, y, width, height, buffer);
+    return GDALPamRasterBand::IRasterIO(flag, x, y, width, height, buffer, buffer_width,
+                                        buffer_height, buffer_type, pixel_space, line_space,
+                                        extra);
 }
 
 MarivueDataset::~MarivueDataset() {

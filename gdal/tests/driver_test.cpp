@@ -162,6 +162,12 @@ TEST(Bands, EveryKindAsTheLibraryReadsIt) {
                                      GDT_Float32, 0, 0, nullptr),
                       CE_None);
             EXPECT_EQ(std::memcmp(values.data(), expected.data.data(), values.size() * sizeof(float)), 0);
+            // Through GDAL's block cache: a buffer of another type.
+            std::vector<double> wide(expected.data.size());
+            ASSERT_EQ(data->RasterIO(GF_Read, 0, 0, columns, rows, wide.data(), columns, rows,
+                                     GDT_Float64, 0, 0, nullptr),
+                      CE_None);
+            EXPECT_TRUE(std::equal(wide.begin(), wide.end(), expected.data.begin()));
             // A window across block edges, away from the image's edges.
             const int x = 3, y = rows / 3, w = columns - 7, h = rows / 2;
             std::vector<float> window(std::size_t(w) * h);
