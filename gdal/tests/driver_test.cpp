@@ -67,7 +67,7 @@ std::vector<uint8_t> noise(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-TEST(Identification, ClaimsOnlyDatasetsThatHoldTogether) {
+TEST(GdalIdentification, ClaimsOnlyDatasetsThatHoldTogether) {
     const std::vector<uint8_t> plain = encode_plain(varied(1, 20, 70));
     const std::vector<uint8_t> packed = encode_compressed(varied(0, 20, 70));
     const std::vector<uint8_t> cloud = encode_plain(varied(3, 20, 70));
@@ -116,7 +116,7 @@ TEST(Identification, ClaimsOnlyDatasetsThatHoldTogether) {
 
 // A header that holds together in a file too short for it is named with
 // the reason when opened, though not identified.
-TEST(Identification, TruncatedDatasetOpensWithItsReason) {
+TEST(GdalIdentification, TruncatedDatasetOpensWithItsReason) {
     const ScratchDir dir;
     const std::string path = dir.file("cut.mvd");
     const std::vector<uint8_t> plain = encode_plain(varied(1, 20, 70));
@@ -128,7 +128,7 @@ TEST(Identification, TruncatedDatasetOpensWithItsReason) {
               path + ": error reading data: the file holds 2938 bytes, its image needs at least 2940");
 }
 
-TEST(Bands, EveryKindAsTheLibraryReadsIt) {
+TEST(GdalBands, EveryKindAsTheLibraryReadsIt) {
     const ScratchDir dir;
     for (const Fixture& fixture : kind_fixtures()) {
         SCOPED_TRACE(fixture.name);
@@ -196,7 +196,7 @@ TEST(Bands, EveryKindAsTheLibraryReadsIt) {
 
 // Description and units of band 1, and the block of a tall image: whole
 // rows, fewer of them than the image has.
-TEST(Bands, NamesUnitsAndBlocks) {
+TEST(GdalBands, NamesUnitsAndBlocks) {
     struct Expected {
         const char* description;
         const char* units;
@@ -227,7 +227,7 @@ TEST(Bands, NamesUnitsAndBlocks) {
     }
 }
 
-TEST(Metadata, EveryAttributeUnderItsName) {
+TEST(GdalMetadata, EveryAttributeUnderItsName) {
     const ScratchDir dir;
     const std::string path = dir.file("infrared.mvd");
     DatasetDescription ds = varied(1, 20, 70);
@@ -271,7 +271,7 @@ TEST(Metadata, EveryAttributeUnderItsName) {
 
 // Orbit times: the year, day of the year, hour x 100 + minute, second and
 // millisecond words; words that make no time leave the time out.
-TEST(Metadata, OrbitTimes) {
+TEST(GdalMetadata, OrbitTimes) {
     struct Case {
         int16_t year, day, hour_minute, second, millisecond;
         const char* time;  // nullptr: left out
@@ -313,7 +313,7 @@ TEST(Metadata, OrbitTimes) {
 
 // A text attribute whose code has no text is left out, with a warning that
 // names the file, and the dataset still opens.
-TEST(Metadata, AttributeWithoutTextLeftOut) {
+TEST(GdalMetadata, AttributeWithoutTextLeftOut) {
     const ScratchDir dir;
     const std::string path = dir.file("odd.mvd");
     DatasetDescription ds = varied(1, 20, 70);
@@ -329,7 +329,7 @@ TEST(Metadata, AttributeWithoutTextLeftOut) {
     EXPECT_EQ(log.entries()[0].message, path + ": attribute orbit_type: invalid attribute value");
 }
 
-TEST(Geolocation, MercatorAndLinearOnTheMap) {
+TEST(GdalGeolocation, MercatorAndLinearOnTheMap) {
     constexpr double earth_radius = 6378137.0;
     constexpr double degree = M_PI / 180;
     struct Case {
@@ -370,7 +370,7 @@ TEST(Geolocation, MercatorAndLinearOnTheMap) {
     }
 }
 
-TEST(Geolocation, PolarAndUnmappedLeftOff) {
+TEST(GdalGeolocation, PolarAndUnmappedLeftOff) {
     const ScratchDir dir;
     for (const Fixture& fixture : unmapped_fixtures()) {
         SCOPED_TRACE(fixture.name);
@@ -389,7 +389,7 @@ TEST(Geolocation, PolarAndUnmappedLeftOff) {
 
 // A mercator extent that cannot be placed (equal latitudes) opens with a
 // warning and no transform.
-TEST(Geolocation, ExtentThatCannotBePlaced) {
+TEST(GdalGeolocation, ExtentThatCannotBePlaced) {
     const ScratchDir dir;
     const std::string path = dir.file("flat.mvd");
     DatasetDescription ds = varied(1, 20, 70);
