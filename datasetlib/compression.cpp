@@ -349,7 +349,7 @@ int expand_if_compressed(Dataset& ds) {
         ds.expanded.load(std::memory_order_acquire))
         return MV_NOERR;
     Compression compression;
-    if (const int status = read_compression(ds.current, &compression); status != MV_NOERR)
+    if (const int status = read_compression(ds, &compression); status != MV_NOERR)
         return status;
     if (compression == Compression::none) return MV_NOERR;
     if (compression == Compression::unsupported) return MV_ECOMPRESSION;
@@ -363,10 +363,11 @@ int expand_if_compressed(Dataset& ds) {
 
 int compress_dataset(Dataset& ds) {
     Replacement replacement;
-    if (!begin_replacement(ds.path.get(), &replacement)) return MV_EUNCOMPRESSED;
+    if (const int status = begin_replacement(ds.place, &replacement); status != MV_NOERR)
+        return status;
 
     int status = write_compressed(ds.current, replacement.file.get(), layout_of(ds));
-    if (status == MV_NOERR && !commit_replacement(&replacement)) status = MV_EUNCOMPRESSED;
+    if (status == MV_NOERR) status = commit_replacement(ds.place, &replacement);
     if (status != MV_NOERR) {
         abandon_replacement(&replacement);
         return status;
