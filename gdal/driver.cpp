@@ -1,12 +1,12 @@
 // The GDAL driver of Marivue datasets, read-only, over the library's public
 // interface. A GDAL dataset holds one library dataset open from Open to its
-// destruction; every block is one window read of the library. Band 1 is
+// destruction; every block, and every full-resolution read into a buffer
+// of the band's type, is one window read of the library. Band 1 is
 // the data variable (calibrated Float32, or Byte for cloud data), band 2
 // the graphics byte of visible and infrared datasets. The 57 header
 // attributes are the dataset's metadata, under their own names.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
