@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "cdl_text.h"
+#include "location.h"
 #include "marivue.h"
 
 namespace {
 
-constexpr const char* usage_text = "usage: mvinfo input\n";
+constexpr const char* usage_text = "usage: mvinfo [-g] input\n";
 
 // The data variable and "graphics".
 constexpr int max_variables = 2;
@@ -95,11 +96,13 @@ std::string attribute_value(const Attribute& attribute) {
 }  // namespace
 
 int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings) {
-    if (argc != 2) {
+    const bool locate = argc == 3 && std::strcmp(argv[1], "-g") == 0;
+    if (argc != 2 && !locate) {
         std::fputs(usage_text, stderr);
         return INSPECTOR_WRONG_ARGUMENT_COUNT;
     }
-    settings.input = argv[1];
+    settings.locate = locate;
+    settings.input = argv[argc - 1];
     return INSPECTOR_OK;
 }
 
@@ -169,6 +172,8 @@ int inspect_dataset(const InspectorSettings& settings) {
     DatasetModel model;
     std::string context;
     status = read_model(dataset_id, model, context);
+    std::string location;
+    if (status == MV_NOERR && settings.locate) status = describe_location(dataset_id, location, context);
     if (status != MV_NOERR) {
         print_error(context, mv_strerror(status));
         mv_close(dataset_id);
@@ -181,7 +186,8 @@ int inspect_dataset(const InspectorSettings& settings) {
     }
     // The listing goes out whole, only once everything has been read; a
     // failed write (a full disk, a closed pipe) is no success.
-    const std::string listing = format_listing(cdl_dataset_name(settings.input), model);
+    const std::string listing =
+        listing_with_location(format_listing(cdl_dataset_name(settings.input), model), location);
     errno = 0;
     if (std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||
         std::fflush(stdout) != 0) {

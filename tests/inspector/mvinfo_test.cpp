@@ -105,7 +105,7 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     set_word(no_rows, 34, 0xFFFF);
     ASSERT_TRUE(write_file(dir.file("norows.mvd"), encode_plain(no_rows)));
 
-    const std::string usage = "usage: mvinfo input\n";
+    const std::string usage = "usage: mvinfo [-g] input\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -138,9 +138,9 @@ TEST(Mvinfo, AnswersHelpAndVersionAsGnuProgramsDo) {
     };
     const std::vector<Case> cases = {
         {{"--version"}, version},
-        {{"--help"}, "Usage: mvinfo INPUT\n"},
+        {{"--help"}, "Usage: mvinfo [-g] INPUT\n"},
         // The first one named wins, and neither needs a dataset.
-        {{"missing.mvd", "--help", "--version"}, "Usage: mvinfo INPUT\n"},
+        {{"missing.mvd", "--help", "--version"}, "Usage: mvinfo [-g] INPUT\n"},
         {{"--version", "--help"}, version},
     };
     for (const Case& c : cases) {
