@@ -78,6 +78,56 @@ unsigned records_in_64(const uint8_t* bytes, bool* runs_on) {
     return 64u - static_cast<unsigned>(std::popcount(absolute << 1));
 }
 
+// The same as records_in_64, with the bits of the block's absolute
+// records and of its difference records: bit b set where bytes[b] begins
+// a record of that kind.
+unsigned record_kinds_in_64(const uint8_t* bytes, bool* runs_on, uint64_t* absolute,
+                            uint64_t* differences) {
+    constexpr uint64_t even = 0x5555555555555555u;
+    const uint64_t top = top_bits_64(bytes);
+    const uint64_t starts = top & ~(top << 1);
+    const uint64_t from_even = top & ~(top + (starts & even));
+    const uint64_t from_odd = top & ~(top + (starts & ~even));
+    *absolute = (from_even & even) | (from_odd & ~even);
+    *differences = ~top & ~(*absolute << 1);
+    *runs_on = (*absolute >> 63) != 0;
+    return 64u - static_cast<unsigned>(std::popcount(*absolute << 1));
+}
+
+// Byte b of entry k is 0xFF where bit b of k is set: a mask of bits as a
+// mask of bytes.
+constexpr std::array<uint64_t, 256> make_byte_masks() {
+    std::array<uint64_t, 256> masks{};
+    for (unsigned k = 0; k < 256; ++k)
+        for (unsigned b = 0; b < 8; ++b)
+            if ((k >> b) & 1) masks[k] |= uint64_t{0xFF} << (8 * b);
+    return masks;
+}
+constexpr std::array<uint64_t, 256> byte_masks = make_byte_masks();
+
+// The sum, as 16-bit words wrap, of the difference records at the bytes
+// of 64 that `which` marks (bit b for bytes[b]). Eight bytes at a time:
+// magnitudes of the positive and of the negative ones summed apart, in
+// 16-bit lanes that cannot overflow over 64 bytes.
+uint16_t sum_of_differences(const uint8_t* bytes, uint64_t which) {
+    constexpr uint64_t magnitude_bits = 0x3F3F3F3F3F3F3F3Fu;
+    constexpr uint64_t low_bits = 0x0101010101010101u;
+    constexpr uint64_t low_bytes = 0x00FF00FF00FF00FFu;
+    uint64_t up = 0, down = 0;
+    for (unsigned k = 0; k < 8; ++k, which >>= 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + 8 * k, 8);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        const uint64_t magnitude = word & magnitude_bits & byte_masks[which & 0xFF];
+        const uint64_t negative = ((word >> 6) & low_bits) * 0xFF;
+        const uint64_t plus = magnitude & ~negative, minus = magnitude & negative;
+        up += (plus & low_bytes) + ((plus >> 8) & low_bytes);
+        down += (minus & low_bytes) + ((minus >> 8) & low_bytes);
+    }
+    constexpr uint64_t lanes = 0x0001000100010001u;
+    return static_cast<uint16_t>(((up * lanes) >> 48) - ((down * lanes) >> 48));
+}
+
 // Whether a record starting at bytes[at] lies whole before length.
 bool record_fits(const uint8_t* bytes, std::size_t length, std::size_t at) {
     return at < length && at + 1 + (bytes[at] >> 7) <= length;
@@ -111,6 +161,39 @@ uint64_t skip_value_records(const uint8_t* bytes, std::size_t length, uint64_t n
         at += 8u + count.runs_on;
     }
     for (; i < n && record_fits(bytes, length, at); ++i) at += 1u + (bytes[at] >> 7);
+    *used = at;
+    return i;
+}
+
+uint64_t follow_value_records(const uint8_t* bytes, std::size_t length, uint64_t n,
+                              int16_t* previous, std::size_t* used) {
+    // In 16-bit words, which wrap as the chain does.
+    uint16_t last = static_cast<uint16_t>(*previous);
+    uint64_t i = 0;
+    std::size_t at = 0;
+    // Blocks of 64 bytes that hold no more records than are left, with the
+    // byte after them at hand: the chain restarts at the block's last
+    // absolute record, if any, and adds the differences after it.
+    while (n - i >= 64 && at + 64 < length) {
+        bool runs_on;
+        uint64_t absolute, differences;
+        i += record_kinds_in_64(bytes + at, &runs_on, &absolute, &differences);
+        if (absolute != 0) {
+            const int lead = 63 - std::countl_zero(absolute);
+            last = static_cast<uint16_t>(record_value(bytes[at + static_cast<std::size_t>(lead)],
+                                                      bytes[at + static_cast<std::size_t>(lead) + 1], 0));
+            differences = lead >= 62 ? 0 : differences & (~uint64_t{0} << (lead + 2));
+        }
+        last = static_cast<uint16_t>(last + sum_of_differences(bytes + at, differences));
+        at += 64u + runs_on;
+    }
+    int16_t chain = static_cast<int16_t>(last);
+    for (; i < n && record_fits(bytes, length, at); ++i) {
+        const int lead = bytes[at];
+        chain = record_value(lead, (lead & 0x80) ? bytes[at + 1] : 0, chain);
+        at += 1u + static_cast<std::size_t>(lead >> 7);
+    }
+    *previous = chain;
     *used = at;
     return i;
 }
@@ -156,6 +239,23 @@ std::size_t decode_run_records(const uint8_t* bytes, std::size_t length, uint8_t
     }
     *used = at;
     return placed;
+}
+
+uint64_t skip_run_records(const uint8_t* bytes, std::size_t length, uint64_t n,
+                          RunState* state, std::size_t* used) {
+    uint64_t covered = std::min<uint64_t>(state->remainder, n);
+    state->remainder -= static_cast<std::size_t>(covered);
+    std::size_t at = 0;
+    while (covered < n && at + 2 <= length) {
+        state->run_byte = bytes[at];
+        const uint64_t run = uint64_t{bytes[at + 1]} + 1;
+        at += 2;
+        const uint64_t fits = std::min(run, n - covered);
+        covered += fits;
+        state->remainder = static_cast<std::size_t>(run - fits);
+    }
+    *used = at;
+    return covered;
 }
 
 std::size_t encode_value_records(const int16_t* values, std::size_t n, bool first_row,
