@@ -205,6 +205,34 @@ std::size_t decode_value_records(const uint8_t* bytes, std::size_t length, int16
     int16_t last = *previous;
     std::size_t c = 0;
     std::size_t at = 0;
+    // Blocks of 64 difference records, the common case of a smooth image:
+    // the values are running sums of the differences, which are worked
+    // out apart from the chain so that the compiler can do them side by
+    // side. A block with any absolute record goes record by record: its
+    // 64 records lie whole among the 128 bytes at hand.
+    while (n - c >= 64 && at + 128 <= length) {
+        if (top_bits_64(bytes + at) != 0) {
+            const std::size_t end = c + 64;
+            for (; c < end; ++c) {
+                const int lead = bytes[at++];
+                const int low = (lead & 0x80) ? bytes[at++] : 0;
+                values[c] = last = record_value(lead, low, last);
+            }
+            continue;
+        }
+        int16_t differences[64];
+        for (std::size_t k = 0; k < 64; ++k) {
+            const int lead = bytes[at + k];
+            const int magnitude = lead & 0x3F;
+            differences[k] = static_cast<int16_t>((lead & 0x40) ? -magnitude : magnitude);
+        }
+        for (std::size_t k = 0; k < 64; ++k) {
+            last = static_cast<int16_t>(last + differences[k]);
+            values[c + k] = last;
+        }
+        c += 64;
+        at += 64;
+    }
     // Records that lie whole before the last byte, without a check of each
     // record's length.
     const std::size_t safe_end = length > 0 ? length - 1 : 0;
