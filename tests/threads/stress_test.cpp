@@ -136,8 +136,9 @@ TEST(Threads, ConcurrentReadsEqualSingleThreadedReads) {
     std::vector<Reference> references;
     for (const Source& source : sources) references.push_back(read_alone(source));
 
-    // Datasets every thread shares, opened but not yet expanded, so that
-    // the threads race to the first read of each compressed one.
+    // Datasets every thread shares, opened but not yet read, so that the
+    // threads race to the first read of each compressed one, which builds
+    // its row index; later reads decode rows side by side.
     std::vector<int> shared;
     for (const Source& source : sources) {
         int id;
@@ -174,8 +175,7 @@ TEST(Threads, ConcurrentReadsEqualSingleThreadedReads) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
 
-    // Each compressed dataset was expanded into one copy, behind the
-    // descriptor it was opened with.
+    // Each dataset kept the one descriptor it was opened with.
     EXPECT_EQ(open_descriptor_count(), descriptors);
     for (std::size_t s = 0; s < sources.size(); ++s) {
         EXPECT_EQ(read_alone(sources[s]).data, references[s].data);
