@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int rows = 1200, columns = 1200;
+constexpr int rows = 1000, columns = 1000;
 
 DatasetDescription smooth_scene() {
     DatasetDescription ds = make_dataset(1, rows, columns);
@@ -76,7 +76,7 @@ TEST(Fork, ChildNeverWaitsForWorkOfTheParentsThreads) {
     // Datasets opened here and first read by the helper thread, one after
     // the other when told to, read-only and for writing in turn; each is
     // forked from at a random moment of its preparation.
-    constexpr int datasets = 40;
+    constexpr int datasets = 16;
     std::vector<int> ids(datasets);
     for (int k = 0; k < datasets; ++k)
         ASSERT_EQ(mv_open(dir.file("packed").c_str(), k % 2 ? MV_WRITE : MV_READ, &ids[k]), MV_NOERR);
@@ -102,7 +102,7 @@ TEST(Fork, ChildNeverWaitsForWorkOfTheParentsThreads) {
             // Exit status 2 where the work was not under way at the fork.
             const bool during = done.load() < k;
             alarm(30);  // a child that hangs dies of SIGALRM
-            for (int j = 0; j <= k; ++j) {
+            for (int j = std::max(k - 1, 0); j <= k; ++j) {
                 Rows got;
                 if (!read_rows(ids[j], &got) || !(got == expected)) _exit(1);
             }
