@@ -899,6 +899,28 @@ TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
             }
 }
 
+// Images with no pixels (a dimension of 0 or below) expand and index as
+// empty, whoever calls: no row size is ever divided by.
+TEST(Compression, ImagesWithoutPixelsExpandAndIndexSafely) {
+    ScratchDir dir;
+    DatasetDescription ds = make_dataset(1, 1, 1);
+    const Bytes header = compressed_header(ds);
+    ASSERT_TRUE(write_file(dir.file("header only"), header));
+    const Descriptor file(open_dataset_file(dir.file("header only").c_str(), MV_READ));
+    const Descriptor copy(create_temporary_file());
+    ASSERT_TRUE(file && copy);
+    const int16_t dimensions[][2] = {{3, 0}, {0, 5}, {0, 0}, {-1, 4}, {4, -1}};
+    for (const auto& [rows, columns] : dimensions) {
+        SCOPED_TRACE(testing::Message() << rows << "x" << columns);
+        EXPECT_EQ(expand_image(file.get(), copy.get(), ImageLayout{1024, rows, columns, 2}), MV_NOERR);
+        std::unique_ptr<RowIndex> index;
+        ASSERT_EQ(build_row_index(file.get(), rows, columns, &index), MV_NOERR);
+        ASSERT_NE(index, nullptr);
+        EXPECT_EQ(index->starts[index->rows].values, 1024);
+        EXPECT_EQ(index->starts[index->rows].runs, 1024);
+    }
+}
+
 // A compressed file whose header block is stored least significant byte
 // first expands, reads and is written back under the no-swap setting.
 TEST(Compression, NoSwapPathExpandsAndRewrites) {
