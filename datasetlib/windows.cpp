@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "internal.h"
 
@@ -138,28 +139,72 @@ int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& w
 // Both reads below read every block before a failure of conversion (a
 // type that does not fit, an unknown channel) counts, so that a window
 // that cannot be read fails as unreadable, as when it was read whole.
+struct RowsRead {
+    int reading = MV_NOERR;
+    int conversion = MV_NOERR;
+    int status() const { return reading != MV_NOERR ? reading : conversion; }
+};
+
+RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& window,
+                        const Shifts& shifts, void* out, int16_t type) {
+    auto* place = static_cast<unsigned char*>(out);
+    RowsRead result;
+    uint32_t first = 0;
+    do {
+        const Window block = rows_of(window, first, buffers.block_rows);
+        result.reading =
+            ds.index ? read_indexed_window(ds, buffers, block, shifts)
+                     : read_window(ds.current, buffers.raw.get(), layout_of(ds), block, &shifts);
+        if (result.reading != MV_NOERR) return result;
+        const std::size_t n = std::size_t{block.count[0]} * block.count[1];
+        if (result.conversion == MV_NOERR)
+            result.conversion = calibrate_window(ds, place, buffers.raw.get(), n, type);
+        place += n * value_size(type);
+        first += block.count[0];
+    } while (first < window.count[0]);
+    return result;
+}
+
+// Windows of at least this many pixels of a dataset read in place are
+// decoded by two threads, each taking half the rows: decoding, not the
+// file, is then the cost.
+constexpr std::size_t parallel_pixels = std::size_t{1} << 20;
+
 int read_data_variable(const Dataset& ds, ReadBuffers& buffers, const Window& window, void* out,
                        int16_t type) {
     Shifts shifts;
     if (header_word(ds, OFFSET_VERTICAL_SHIFT, &shifts.vertical) != 0 ||
         header_word(ds, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
         return MV_EREADATT;
-    auto* place = static_cast<unsigned char*>(out);
-    int conversion = MV_NOERR;
-    uint32_t first = 0;
-    do {
-        const Window block = rows_of(window, first, buffers.block_rows);
-        const int status =
-            ds.index ? read_indexed_window(ds, buffers, block, shifts)
-                     : read_window(ds.current, buffers.raw.get(), layout_of(ds), block, &shifts);
-        if (status != MV_NOERR) return status;
-        const std::size_t n = std::size_t{block.count[0]} * block.count[1];
-        if (conversion == MV_NOERR)
-            conversion = calibrate_window(ds, place, buffers.raw.get(), n, type);
-        place += n * value_size(type);
-        first += block.count[0];
-    } while (first < window.count[0]);
-    return conversion;
+    if (!ds.index || std::size_t{window.count[0]} * window.count[1] < parallel_pixels ||
+        window.count[0] < 2)
+        return read_data_rows(ds, buffers, window, shifts, out, type).status();
+
+    const uint32_t upper_rows = window.count[0] / 2;
+    const Window upper = rows_of(window, 0, upper_rows);
+    const Window lower = rows_of(window, upper_rows, window.count[0] - upper_rows);
+    void* lower_out = static_cast<unsigned char*>(out) +
+                      std::size_t{upper_rows} * window.count[1] * value_size(type);
+    ReadBuffers helper_buffers;
+    RowsRead lower_read;
+    std::thread helper;
+    if (allocate_read_buffers(ds, lower, false, type, true, &helper_buffers)) {
+        try {
+            helper = std::thread([&] {
+                lower_read = read_data_rows(ds, helper_buffers, lower, shifts, lower_out, type);
+            });
+        } catch (...) {
+            // No second thread to be had: one half after the other.
+        }
+    }
+    const RowsRead upper_read = read_data_rows(ds, buffers, upper, shifts, out, type);
+    if (helper.joinable()) helper.join();
+    else lower_read = read_data_rows(ds, buffers, lower, shifts, lower_out, type);
+    // As one pass would: the first failure to read, then the first of
+    // conversion.
+    if (upper_read.reading != MV_NOERR) return upper_read.reading;
+    if (lower_read.reading != MV_NOERR) return lower_read.reading;
+    return upper_read.conversion != MV_NOERR ? upper_read.conversion : lower_read.conversion;
 }
 
 // One block of rows of the graphics bytes, into bytes.

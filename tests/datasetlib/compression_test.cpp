@@ -847,7 +847,8 @@ TEST(Compression, PlainAndCompressedCopiesReadAlike) {
 // other byte order (header words stored least significant byte first,
 // under the setting of a host of the other order).
 TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
-    const int sizes[][2] = {{1, 1}, {3, 69}, {5, 135}, {90, 1501}, {37, 300}, {2, 9001}, {300, 64}};
+    // 1030 x 1024: a whole window large enough to be decoded by two threads.
+    const int sizes[][2] = {{1, 1}, {3, 69}, {5, 135}, {90, 1501}, {37, 300}, {2, 9001}, {300, 64}, {1030, 1024}};
     const int kinds[][2] = {{0, 0}, {0, 2}, {1, 0}, {1, 2}};  // data_id, calibration_type
     ScratchDir dir;
     std::mt19937 random(2024);
