@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
 
 namespace {
@@ -55,8 +59,24 @@ unsigned top_bits(const uint8_t* bytes) {
 // The same over 64 bytes: bit b is the top bit of bytes[b].
 uint64_t top_bits_64(const uint8_t* bytes) {
     uint64_t bits = 0;
+#if defined(__SSE2__)
+    for (unsigned k = 0; k < 4; ++k) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
+        bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(block))} << (16 * k);
+    }
+#else
     for (unsigned k = 0; k < 8; ++k) bits |= uint64_t{top_bits(bytes + 8 * k)} << (8 * k);
+#endif
     return bits;
+}
+
+// The bits set in a word, without a call (no popcount instruction is
+// assumed of the machine).
+unsigned count_bits(uint64_t word) {
+    word -= (word >> 1) & 0x5555555555555555u;
+    word = (word & 0x3333333333333333u) + ((word >> 2) & 0x3333333333333333u);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<unsigned>((word * 0x0101010101010101u) >> 56);
 }
 
 // Counts the records that begin among 64 bytes whose first byte begins a
@@ -75,7 +95,7 @@ unsigned records_in_64(const uint8_t* bytes, bool* runs_on) {
     const uint64_t from_odd = top & ~(top + (starts & ~even));
     const uint64_t absolute = (from_even & even) | (from_odd & ~even);
     *runs_on = (absolute >> 63) != 0;
-    return 64u - static_cast<unsigned>(std::popcount(absolute << 1));
+    return 64u - count_bits(absolute << 1);
 }
 
 // The same as records_in_64, with the bits of the block's absolute
@@ -91,7 +111,7 @@ unsigned record_kinds_in_64(const uint8_t* bytes, bool* runs_on, uint64_t* absol
     *absolute = (from_even & even) | (from_odd & ~even);
     *differences = ~top & ~(*absolute << 1);
     *runs_on = (*absolute >> 63) != 0;
-    return 64u - static_cast<unsigned>(std::popcount(*absolute << 1));
+    return 64u - count_bits(*absolute << 1);
 }
 
 // Byte b of entry k is 0xFF where bit b of k is set: a mask of bits as a
@@ -110,6 +130,26 @@ constexpr std::array<uint64_t, 256> byte_masks = make_byte_masks();
 // magnitudes of the positive and of the negative ones summed apart, in
 // 16-bit lanes that cannot overflow over 64 bytes.
 uint16_t sum_of_differences(const uint8_t* bytes, uint64_t which) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; the sums of absolute differences with zero
+    // add the magnitudes of each half.
+    const __m128i magnitude_bits = _mm_set1_epi8(0x3F);
+    const __m128i sign_bit = _mm_set1_epi8(0x40);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i up = zero, down = zero;
+    for (unsigned k = 0; k < 4; ++k, which >>= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
+        const __m128i keep = _mm_set_epi64x(static_cast<long long>(byte_masks[(which >> 8) & 0xFF]),
+                                            static_cast<long long>(byte_masks[which & 0xFF]));
+        const __m128i magnitude = _mm_and_si128(_mm_and_si128(block, magnitude_bits), keep);
+        const __m128i negative = _mm_cmpeq_epi8(_mm_and_si128(block, sign_bit), sign_bit);
+        up = _mm_add_epi64(up, _mm_sad_epu8(_mm_andnot_si128(negative, magnitude), zero));
+        down = _mm_add_epi64(down, _mm_sad_epu8(_mm_and_si128(negative, magnitude), zero));
+    }
+    const __m128i total = _mm_sub_epi64(up, down);
+    return static_cast<uint16_t>(_mm_cvtsi128_si32(total) +
+                                 _mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+#else
     constexpr uint64_t magnitude_bits = 0x3F3F3F3F3F3F3F3Fu;
     constexpr uint64_t low_bits = 0x0101010101010101u;
     constexpr uint64_t low_bytes = 0x00FF00FF00FF00FFu;
@@ -126,6 +166,7 @@ uint16_t sum_of_differences(const uint8_t* bytes, uint64_t which) {
     }
     constexpr uint64_t lanes = 0x0001000100010001u;
     return static_cast<uint16_t>(((up * lanes) >> 48) - ((down * lanes) >> 48));
+#endif
 }
 
 // Whether a record starting at bytes[at] lies whole before length.
