@@ -23,7 +23,7 @@ out=$build/out
 # Runs of the small dataset per timed batch: one run is a few milliseconds.
 small_batch=20
 
-"$root/scripts/bootstrap.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF >/dev/null
+"$root/scripts/bootstrap.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF -DMV_BUILD_BENCH=ON >/dev/null
 command -v /usr/bin/time >/dev/null || { apt-get install -y -qq time >/dev/null; }
 mkdir -p "$data" "$out"
 # rows columns: the squares, the small dataset, and 1024 rows of the

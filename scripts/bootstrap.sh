@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian, as root or with sudo), then
 # configures and builds into the given directory. Quick when all is there.
-# BUILD_TARGETS, when set, names the targets to build (default: all).
+# BUILD_TARGETS, when set, names the targets to build (default: all, which
+# holds the tests only when MV_BUILD_TESTS is on). BOOTSTRAP_BUILD=0 stops
+# after the packages.
 #   scripts/bootstrap.sh BUILD_DIR [extra cmake arguments...]
 set -euo pipefail
 build_dir=${1:?usage: scripts/bootstrap.sh BUILD_DIR [cmake args...]}
 shift
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-needed=()
-have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# Debian's Python stack for the marivue package, its xarray engine and tests.
-python_packages=(python3 python3-numpy python3-xarray python3-dask python3-distributed
-  python3-netcdf4 python3-pytest)
+# One package a line, so that lists from several changes merge cleanly.
+build_packages=(
+  g++
+  cmake
+  ninja-build
+  pkg-config
+  libgtest-dev
+  libnetcdf-dev
+  netcdf-bin
+  libgd-dev
+)
+# Debian's Python stack for the marivue package, its xarray engine, its
+# tests and the demo's plot.
+python_packages=(
+  python3
+  python3-numpy
+  python3-xarray
+  python3-dask
+  python3-distributed
+  python3-netcdf4
+  python3-pytest
+  python3-matplotlib
+)
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206
 extra_packages=(${MV_EXTRA_PACKAGES:-})
-for package in g++ cmake ninja-build pkg-config libgtest-dev libnetcdf-dev netcdf-bin libgd-dev \
-    "${python_packages[@]}" "${extra_packages[@]}"; do
+
+needed=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+for package in "${build_packages[@]}" "${python_packages[@]}" "${extra_packages[@]}"; do
   have "$package" || needed+=("$package")
 done
 if ((${#needed[@]})); then
@@ -27,6 +49,7 @@ if ((${#needed[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null
 fi
+[ "${BOOTSTRAP_BUILD:-1}" = 0 ] && exit 0
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja "$@" >/dev/null
 read -r -a targets <<<"${BUILD_TARGETS:-all}"

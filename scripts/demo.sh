@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Builds the three tools (installing what is missing) and runs them on the
-# two bundled sample scenes: netCDF files, GIF images and header listings
-# go to out/ in the project folder. Only the tools are built here; the
-# test command builds everything else in the same build folder.
+# Builds the product (installing what is missing): the dataset library,
+# shared and static, the three programs, the Python package, and whatever
+# else the default target holds, such as the GDAL plugin where GDAL is
+# present; no tests, fuzz targets or benchmark tools. Then runs the
+# programs on the two bundled sample scenes and the Python package on the
+# infrared one: netCDF files, GIF images, header listings and a PNG plot
+# go to out/ in the project folder. `cmake --install` of the build folder
+# works right after; the test command builds everything else in it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 out=$root/out
+python=/usr/bin/python3
 start=$SECONDS
-stage() { echo "demo: $* ($((SECONDS - start)) s)"; }
+last=$SECONDS
+stage() {
+  echo "demo: $* ($((SECONDS - last)) s; $((SECONDS - start)) s in all)"
+  last=$SECONDS
+}
 
-stage "packages: checking, installing what is missing with apt-get"
-# The compiler's progress goes to a log, shown only when the build fails.
+# The compiler's progress goes to a log, shown only when a step fails.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-BUILD_TARGETS="mv2cdf mv2img mvinfo" "$root/scripts/bootstrap.sh" "$build" >"$log" ||
-  { cat "$log" >&2; exit 1; }
-stage "built mv2cdf, mv2img and mvinfo in $build"
+BOOTSTRAP_BUILD=0 "$root/scripts/bootstrap.sh" "$build" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+stage "packages: checked, any missing installed with apt-get"
+"$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=OFF >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+stage "built the library, the programs and the Python package in $build"
 
 mkdir -p "$out"
 ir=$root/examples/gulf_stream_ir.mvd    # infrared, compressed
@@ -34,12 +43,30 @@ stage "converted the visible scene to scaled integers (mv2cdf -i)"
 "$build/renderer/mv2img" -s -u -2 dyn -o "$out/gulf_stream_vis.gif" "$vis"
 stage "rendered both scenes as GIF (mv2img)"
 
+# The Python package as built, from the build tree; if the build tree holds
+# none, the install command is the way to it.
+png_line="(not made: the Python package could not be imported)"
+if PYTHONPATH=$build/python "$python" -c 'import marivue' 2>/dev/null; then
+  png_line="$out/gulf_stream_ir.png  (through xarray and matplotlib)"
+  import_line="export PYTHONPATH=$build/python"
+  PYTHONPATH=$build/python "$python" "$root/scripts/demo_plot.py" "$ir" "$out/gulf_stream_ir.png" >"$log" 2>&1 ||
+    { cat "$log" >&2; exit 1; }
+  stage "opened the infrared scene through xarray and plotted it (Python package)"
+else
+  import_line="sudo cmake --install $build --prefix /usr/local --component python"
+  echo "demo: $build/python holds no importable package; install it with: $import_line" >&2
+fi
+
 cat <<DONE
 Converted and rendered the bundled samples:
   netCDF:  $out/gulf_stream_ir.nc   (32-bit floats, degrees Celsius)
            $out/gulf_stream_vis.nc  (16-bit integers scaled by 0.01, albedo %)
   GIF:     $out/gulf_stream_ir.gif
            $out/gulf_stream_vis.gif
+  PNG:     $png_line
   headers: $out/gulf_stream_ir.cdl, $out/gulf_stream_vis.cdl
 Try: ncdump -h $out/gulf_stream_ir.nc
+To import marivue in $python (Debian's numpy and xarray), run first:
+  $import_line
+demo: done in $((SECONDS - start)) s
 DONE

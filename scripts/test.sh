@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds from nothing (installing what is missing) and runs every test:
+# Builds from nothing (installing what is missing) everything that the
+# demo leaves out (the tests, the sample generator, the fuzz targets'
+# replay programs) and runs every test:
 # the suite with the Python package's tests, installs the Python package
 # and checks that it imports, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the library's thread tests and the

@@ -130,6 +130,32 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     }
 }
 
+TEST(Mvinfo, AnswersHelpAndVersionAsGnuProgramsDo) {
+    const std::string version = "mvinfo (Marivue tools) " MV_VERSION_STRING "\nlibmarivue " MV_VERSION_STRING "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out_start;
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, version},
+        {{"--help"}, "Usage: mvinfo INPUT\n"},
+        // The first one named wins, and neither needs a dataset.
+        {{"missing.mvd", "--help", "--version"}, "Usage: mvinfo INPUT\n"},
+        {{"--version", "--help"}, version},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = run_program(mvinfo, c.args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.substr(0, c.out_start.size()), c.out_start);
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(run_program(mvinfo, {"--version"}).out, version);
+    const ProgramRun full = run_shell(mvinfo + " --help >/dev/full");
+    EXPECT_EQ(full.status, 254);
+    EXPECT_EQ(full.err, "mvinfo: standard output: No space left on device\n");
+}
+
 TEST(Mvinfo, AFailedWriteOfTheListingIsAnError) {
     const ProgramRun run = run_shell(mvinfo + " " + example_path("gulf_stream_vis.mvd") + " >/dev/full");
     EXPECT_EQ(run.status, 254);

@@ -1,5 +1,6 @@
 // Where the bundled sample datasets lie: examples/ at the top of the
-// source tree, found from this header's own path.
+// source tree, which the build names (a compiler cache may make __FILE__
+// relative).
 #ifndef MARIVUE_TESTS_SAMPLE_PATHS_H
 #define MARIVUE_TESTS_SAMPLE_PATHS_H
 
@@ -7,8 +8,7 @@
 #include <string>
 
 inline std::string example_path(const std::string& name) {
-    const std::filesystem::path here(__FILE__);
-    return (here.parent_path().parent_path().parent_path() / "examples" / name).string();
+    return (std::filesystem::path(MV_SOURCE_DIR) / "examples" / name).string();
 }
 
 #endif

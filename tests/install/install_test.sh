@@ -23,7 +23,7 @@ libdir=$(dirname "$(dirname "$pc")")
 [ "$(cd "$prefix/include" && ls)" = "marivue.h" ] || { echo "include/ holds more than marivue.h" >&2; exit 1; }
 for file in "$libdir/libmarivue.so.1" "$libdir/libmarivue.a" "$libdir/cmake/Marivue/MarivueConfig.cmake" \
             "$libdir/cmake/Marivue/MarivueConfigVersion.cmake" "$prefix/share/man/man3/marivue.3"; do
-  [ -e "$file" ] || { echo "not installed: ${file#$prefix/}" >&2; exit 1; }
+  [ -e "$file" ] || { echo "not installed: ${file#"$prefix"/}" >&2; exit 1; }
 done
 
 # The infrared sample's variable, size, satellite and resolution, and six
@@ -52,12 +52,35 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
   $(pkg-config --cflags --libs marivue)
 LD_LIBRARY_PATH=$libdir check pkg-config "$scratch/rw_pkgconfig"
 
-# 2. pkg-config, against the static library and its private needs.
+# 2. pkg-config, against the static library and its private needs, passed
+# on as pkg-config gives them (-pthread is a flag, not a -l).
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $extra -o "$scratch/rw_static" "$example" \
   $(pkg-config --cflags marivue) "$libdir/libmarivue.a" \
-  $(pkg-config --libs-only-l --static marivue | sed 's/-lmarivue//')
+  $(pkg-config --libs --static marivue | sed 's/-lmarivue//')
 check static "$scratch/rw_static"
+
+# The version: the header's macros, the library's mv_inq_libvers(), the
+# .pc file and the CMake package all say the same.
+cat >"$scratch/version.c" <<'C'
+#include <stdio.h>
+#include <marivue.h>
+int main(void) {
+    printf("%d.%d.%d %s %s\n", MV_VERSION_MAJOR, MV_VERSION_MINOR, MV_VERSION_PATCH, MV_VERSION_STRING,
+           mv_inq_libvers());
+    return 0;
+}
+C
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -pedantic-errors -Wall -Wextra -Werror $extra -o "$scratch/version" "$scratch/version.c" \
+  $(pkg-config --cflags --libs marivue)
+version=$(pkg-config --modversion marivue)
+cmake_version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$libdir/cmake/Marivue/MarivueConfigVersion.cmake")
+got=$(LD_LIBRARY_PATH=$libdir "$scratch/version")
+if [ "$got" != "$version $version $version" ] || [ "$cmake_version" != "$version" ]; then
+  echo "versions differ: header and library '$got', pkg-config '$version', CMake '$cmake_version'" >&2
+  exit 1
+fi
 
 # 3. find_package(Marivue) in a C project of its own, with each library.
 for static in OFF ON; do
