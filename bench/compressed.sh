@@ -28,7 +28,7 @@ out=$build/out
 size=8192
 
 BUILD_TARGETS="mv2cdf mv2img netcdf_floor make_bench_data compressed_reads python_package" \
-  "$root/scripts/bootstrap.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF >/dev/null
+  "$root/scripts/bootstrap.sh" "$build" -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF -DMV_BUILD_BENCH=ON >/dev/null
 mkdir -p "$data" "$out"
 s=${size}x${size}
 [ -f "$data/ir_$s.packed" ] || "$build/bench/make_bench_data" "$data" "$size" "$size"
