@@ -77,15 +77,24 @@ floor=$build/bench/netcdf_floor
 reads=$build/bench/compressed_reads
 # Debian's interpreter, with Debian's numpy, xarray and dask.
 python_env=(env PYTHONPATH="$build/python" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3)
+# Whole reads of the compressed and the plain scene in turn, in one
+# process, each from a fresh open (the compressed one's index built anew):
+# one line of seconds per pair.
 read_python='import sys, time, marivue
-begin = time.perf_counter()
-with marivue.open(sys.argv[1]) as ds:
-    ds.read(ds.data_variable)
-print(f"{time.perf_counter() - begin:.6f}")'
+def whole(path):
+    begin = time.perf_counter()
+    with marivue.open(path) as ds:
+        ds.read(ds.data_variable)
+    return time.perf_counter() - begin
+whole(sys.argv[2])
+for _ in range(int(sys.argv[1])):
+    print(f"{whole(sys.argv[2]):.6f} {whole(sys.argv[3]):.6f}")'
 
 for ((i = 0; i < runs; ++i)); do
   b=$(seconds "$floor" --tuned $size $size float "$out/bound.nc")
   c=$(seconds "$mv2cdf" "$data/vis_$s.packed" "$out/vis.nc")
+  echo "cdf_packed_s $c" >> "$log"
+  echo "bound_s $b" >> "$log"
   b2=$(seconds "$floor" --tuned $size $size float "$out/bound.nc")
   p=$(seconds "$mv2cdf" "$data/vis_$s.plain" "$out/vis.nc")
   echo "cdf_packed $(ratio "$c" "$b")" >> "$log"
@@ -95,10 +104,9 @@ for ((i = 0; i < runs; ++i)); do
   echo "first_row $(ratio "$new" "$old")" >> "$log"
   echo "first_row_new $new" >> "$log"
   echo "first_row_old $old" >> "$log"
-  packed=$("${priority[@]}" "${python_env[@]}" -c "$read_python" "$data/ir_$s.packed")
-  plain=$("${priority[@]}" "${python_env[@]}" -c "$read_python" "$data/ir_$s.plain")
-  echo "python $(ratio "$packed" "$plain")" >> "$log"
 done
+"${priority[@]}" "${python_env[@]}" -c "$read_python" "$runs" "$data/ir_$s.packed" \
+  "$data/ir_$s.plain" | awk '{ print "python", $1 / $2; print "python_packed", $1; print "python_plain", $2 }' >> "$log"
 "${priority[@]}" "$reads" halves "$data/ir_$s.packed" "$runs" | awk '{ print "halves", $6 }' >> "$log"
 
 # TMPDIR: a folder that may not be written, and an empty one that must
@@ -119,9 +127,11 @@ done
 echo "timed runs: ${priority[*]:-normal priority}"
 echo "8192 x 8192, median of $runs pairs (lowest to highest):"
 echo "  mv2cdf compressed / bound:            $(summary cdf_packed)   (target <= 1.30)"
+echo "     seconds compressed $(summary cdf_packed_s), bound $(summary bound_s)"
 echo "  mv2cdf plain / bound:                 $(summary cdf_plain)   (target <= 1.26)"
 echo "  first one-row window, now / before:   $(summary first_row)   (target <= 0.5)"
 echo "     seconds now $(summary first_row_new), before $(summary first_row_old)"
 echo "  two threads over one thread (halves): $(summary halves)   (target >= 1.6)"
 echo "  Python whole read, compressed / plain: $(summary python)   (target <= 1.3)"
+echo "     seconds compressed $(summary python_packed), plain $(summary python_plain)"
 echo "  TMPDIR not writable or to stay empty (mv2cdf, mv2img, xarray/dask): $tmpdir_ok"
