@@ -178,11 +178,12 @@ int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, 
                 return MV_EREADDATA;
             records += used;
             length -= used;
-            if (decode_run_records(records, length,
-                                   graphics + static_cast<std::size_t>(r - first_row) * stride,
-                                   static_cast<std::size_t>(columns), &state,
-                                   &used) != static_cast<std::size_t>(columns))
+            uint8_t* row_graphics = graphics + static_cast<std::size_t>(r - first_row) * stride;
+            if (decode_run_records(records, length, row_graphics, static_cast<std::size_t>(columns),
+                                   &state, &used) != static_cast<std::size_t>(columns))
                 return MV_EREADDATA;
+            // A pixel keeps the low four bits of its run's byte, as its word does.
+            for (int64_t c = 0; c < columns; ++c) row_graphics[c] &= 0x0F;
         }
         first = last;
     }

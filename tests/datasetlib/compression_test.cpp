@@ -286,6 +286,8 @@ std::vector<HandMade> hand_made_files() {
          {{-5, 1}, {10, 1}, {13, 1}, {10, 1}},
          {{1, 4}}},
         {"ignored bits of an absolute record", 1, 2, {0xF1, 0x2C, 0x7F, 0x00, 0x01}, {{300, 1}, {237, 1}}, {{0, 2}}},
+        {"ignored bits of a graphics byte", 2, 2, {0x80, 0x07, 0x00, 0x00, 0x00, 0x85, 0x02, 0xF2, 0x00},
+         {{7, 4}}, {{5, 3}, {2, 1}}},
         {"run of 256 over 200 columns, then across the next row end", 3, 200,
          concat(constant_values(10, 600), {0x03, 0xFF, 0x05, 0xFF, 0x07, 87}),
          {{10, 600}},
