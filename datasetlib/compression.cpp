@@ -390,7 +390,7 @@ int compression_to_read(const Dataset& ds, Compression* compression) {
         *compression = Compression::record_1b;
         return MV_NOERR;
     }
-    if (const int status = read_compression(ds.current, compression); status != MV_NOERR)
+    if (const int status = read_compression(ds, compression); status != MV_NOERR)
         return status;
     return *compression == Compression::unsupported ? MV_ECOMPRESSION : MV_NOERR;
 }
@@ -419,10 +419,11 @@ int prepare_compressed(Dataset& ds) {
 
 int compress_dataset(Dataset& ds) {
     Replacement replacement;
-    if (!begin_replacement(ds.path.get(), &replacement)) return MV_EUNCOMPRESSED;
+    if (const int status = begin_replacement(ds.place, &replacement); status != MV_NOERR)
+        return status;
 
     int status = write_compressed(ds.current, replacement.file.get(), layout_of(ds));
-    if (status == MV_NOERR && !commit_replacement(&replacement)) status = MV_EUNCOMPRESSED;
+    if (status == MV_NOERR) status = commit_replacement(ds.place, &replacement);
     if (status != MV_NOERR) {
         abandon_replacement(&replacement);
         return status;

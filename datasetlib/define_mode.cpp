@@ -19,7 +19,7 @@ int end_define_mode(int id) {
     int64_t data_offset = header_row;
     if ((ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) && ds->pixel_size == 2) {
         Compression compression;
-        if (const int status = read_compression(ds->current, &compression); status != MV_NOERR)
+        if (const int status = read_compression(*ds, &compression); status != MV_NOERR)
             return status;
         if (compression == Compression::record_1b) {
             Descriptor copy(create_temporary_file());

@@ -77,17 +77,20 @@ int open_dataset(const char* path, int mode, int* id) {
     std::unique_ptr<Dataset> ds(new (std::nothrow) Dataset);
     if (!ds) return MV_ENOMEM;
     ds->access_mode = static_cast<int16_t>(mode);
-    const std::size_t path_length = std::strlen(path);
-    ds->path.reset(new (std::nothrow) char[path_length + 1]);
-    if (!ds->path) return MV_ENOMEM;
-    std::memcpy(ds->path.get(), path, path_length + 1);
+    if (mode == MV_WRITE) {
+        if (const int status = find_place(path, file.get(), &ds->place); status != MV_NOERR)
+            return status;
+    }
 
     const int fd = file.get();
     const int64_t header_read = read_up_to(fd, ds->header.data(), ds->header.size(), 0);
     ds->header_length = static_cast<int>(std::max<int64_t>(header_read, 0));
-    if (read_header_word(fd, OFFSET_DATA_ID, &ds->data_id) != 0) return MV_EREADATT;
-    if (read_header_word(fd, OFFSET_ROWS, &ds->rows) != 0) return MV_EREADATT;
-    if (read_header_word(fd, OFFSET_COLUMNS, &ds->columns) != 0) return MV_EREADATT;
+    // The one read of the header: every header word from now on comes from
+    // this copy, so that all answers about the dataset agree, whatever
+    // others do to the file.
+    if (header_word(*ds, OFFSET_DATA_ID, &ds->data_id) != 0) return MV_EREADATT;
+    if (header_word(*ds, OFFSET_ROWS, &ds->rows) != 0) return MV_EREADATT;
+    if (header_word(*ds, OFFSET_COLUMNS, &ds->columns) != 0) return MV_EREADATT;
     if (ds->data_id < DATA_VISIBLE || ds->data_id > DATA_CLOUD) return MV_EDATAID;
 
     if (ds->data_id == DATA_CLOUD) {
@@ -95,7 +98,7 @@ int open_dataset(const char* path, int mode, int* id) {
     } else {
         const int16_t offset = ds->data_id == DATA_ANCILLARY ? OFFSET_ANCILLARY_PIXEL_SIZE
                                                              : OFFSET_CHANNEL_PIXEL_SIZE;
-        if (read_header_word(fd, offset, &ds->pixel_size) != 0) return MV_EREADATT;
+        if (header_word(*ds, offset, &ds->pixel_size) != 0) return MV_EREADATT;
         if (ds->pixel_size != 2) return MV_EPIXELSIZE;
     }
     ds->graphics = (ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) ? 1 : -1;
@@ -112,19 +115,24 @@ int close_dataset(int id) {
     Dataset* ds = find_dataset(id);
     if (ds == nullptr) return MV_EBADID;
     if (ds->define_mode != 0 && mv_enddef(id) != MV_NOERR) return MV_EENDDEF;
+    int result = MV_NOERR;
     if (ds->expanded.load(std::memory_order_acquire) && ds->access_mode == MV_WRITE) {
         Compression compression;
-        if (const int status = read_compression(ds->current, &compression); status != MV_NOERR)
+        if (const int status = read_compression(*ds, &compression); status != MV_NOERR)
             return status;
         if (compression == Compression::record_1b) {
-            const int status = compress_dataset(*ds);
-            if (status != MV_NOERR) return status;
+            // A file that is no longer the one opened is left as it is, and
+            // the dataset is closed all the same: a later close could only
+            // fail again, and the rewrite carries nothing of the caller's
+            // (it encodes the image that was read from the file).
+            result = compress_dataset(*ds);
+            if (result != MV_NOERR && result != MV_ECHANGED) return result;
         }
     }
     fill_slot(id, nullptr);
     Descriptor closed(ds->current);
     delete ds;
-    return MV_NOERR;
+    return result;
 }
 
 }  // namespace

@@ -34,18 +34,9 @@ void swap_byte_pairs(void* buffer, std::size_t length) {
     }
 }
 
-int read_header_word(int fd, int16_t offset, int16_t* word) {
-    if (offset < 0) return -1;
-    unsigned char bytes[2];
-    if (!read_at(fd, bytes, 2, offset)) return -2;
-    if (must_swap()) swap_byte_pairs(bytes, 2);
-    std::memcpy(word, bytes, 2);
-    return 0;
-}
-
-int read_compression(int fd, Compression* compression) {
+int read_compression(const Dataset& ds, Compression* compression) {
     int16_t word;
-    if (read_header_word(fd, OFFSET_COMPRESSION_TYPE, &word) != 0) return MV_EREADATT;
+    if (header_word(ds, OFFSET_COMPRESSION_TYPE, &word) != 0) return MV_EREADATT;
     *compression = word == compression_none ? Compression::none
                    : word == compression_1b ? Compression::record_1b
                                             : Compression::unsupported;

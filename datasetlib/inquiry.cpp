@@ -1,5 +1,5 @@
 // Dimensions, variables and attributes: the dataset seen as a small
-// netCDF-like model. Header words are read afresh on every call.
+// netCDF-like model. Header words come from the header that mv_open read.
 #include <cstring>
 
 #include "catalogue.h"
@@ -54,7 +54,7 @@ int mv_inq_dim(int id, int dimid, char* name, int* length) {
     if (name != nullptr) std::strcpy(name, dimension_names[dimid]);
     if (length != nullptr) {
         int16_t word;
-        if (read_header_word(ds->current, dimid == 0 ? OFFSET_ROWS : OFFSET_COLUMNS, &word) != 0)
+        if (header_word(*ds, dimid == 0 ? OFFSET_ROWS : OFFSET_COLUMNS, &word) != 0)
             return MV_EREADDIM;
         *length = word;
     }
@@ -70,7 +70,7 @@ int mv_inq_varid(int id, const char* name, int* varid) {
         return MV_NOERR;
     }
     int16_t stored;
-    if (read_header_word(ds->current, OFFSET_CHANNEL_NUMBER, &stored) != 0) return MV_EREADATT;
+    if (header_word(*ds, OFFSET_CHANNEL_NUMBER, &stored) != 0) return MV_EREADATT;
     int16_t code;
     if (!enum_text_to_code(attribute_channel_number, name, &code) || code != stored) return MV_EBADVAR;
     *varid = 0;
@@ -89,7 +89,7 @@ int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims, int dim
     } else if (varid == 0) {
         if (name != nullptr) {
             int16_t channel;
-            if (read_header_word(ds->current, OFFSET_CHANNEL_NUMBER, &channel) != 0)
+            if (header_word(*ds, OFFSET_CHANNEL_NUMBER, &channel) != 0)
                 return MV_EREADATT;
             if (!enum_code_to_text(attribute_channel_number, channel, name)) return MV_ECHANNEL;
         }
@@ -134,7 +134,7 @@ int mv_inq_att(int id, int varid, const char* name, int16_t* kind, int* length) 
         switch (entry.kind) {
         case MV_TEXT: {
             int16_t code;
-            if (read_header_word(ds->current, entry.offset, &code) != 0) return MV_EREADATT;
+            if (header_word(*ds, entry.offset, &code) != 0) return MV_EREADATT;
             char text[32];
             if (!enum_code_to_text(attnum, code, text)) return MV_EATTVALUE;
             *length = static_cast<int>(std::strlen(text));
@@ -156,7 +156,7 @@ int mv_get_att_text(int id, int varid, const char* name, char* text) {
     const AttributeEntry& entry = catalogue[attnum];
     if (entry.kind != MV_TEXT) return MV_EATTTYPE;
     int16_t code;
-    if (read_header_word(ds->current, entry.offset, &code) != 0) return MV_EREADATT;
+    if (header_word(*ds, entry.offset, &code) != 0) return MV_EREADATT;
     if (!enum_code_to_text(attnum, code, text)) return MV_EATTVALUE;
     return MV_NOERR;
 }
@@ -168,7 +168,7 @@ int mv_get_att_short(int id, int varid, const char* name, int16_t* value) {
     if (status != MV_NOERR) return status;
     const AttributeEntry& entry = catalogue[attnum];
     int16_t word;
-    if (read_header_word(ds->current, entry.offset, &word) != 0) return MV_EREADATT;
+    if (header_word(*ds, entry.offset, &word) != 0) return MV_EREADATT;
     switch (entry.kind) {
     case MV_TEXT:
     case MV_FLOAT: return MV_EATTTYPE;
@@ -184,7 +184,7 @@ int mv_get_att_float(int id, int varid, const char* name, float* value) {
     if (status != MV_NOERR) return status;
     const AttributeEntry& entry = catalogue[attnum];
     int16_t word;
-    if (read_header_word(ds->current, entry.offset, &word) != 0) return MV_EREADATT;
+    if (header_word(*ds, entry.offset, &word) != 0) return MV_EREADATT;
     switch (entry.kind) {
     case MV_TEXT: return MV_EATTTYPE;
     case MV_SHORT: *value = static_cast<float>(word); return MV_NOERR;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/types.h>
+#include <time.h>
+
 #include "marivue.h"
 
 // --- Files (file_io.cpp) ---------------------------------------------------
@@ -77,10 +80,9 @@ inline bool must_swap() {
     return byte_order_flag().load(std::memory_order_relaxed) == ByteOrder::swap;
 }
 
-// Reads the 16-bit header word at offset: 0, -1 (bad offset) or -2 (short
-// read or error).
-int read_header_word(int fd, int16_t offset, int16_t* word);
-// The same from the header that mv_open read, for the offsets it holds.
+// The 16-bit header word at offset, from the header that mv_open read:
+// 0, -1 (bad offset) or -2 (beyond what the file held). No header word is
+// read from the file after the open.
 struct Dataset;
 int header_word(const Dataset& ds, int16_t offset, int16_t* word);
 void swap_byte_pairs(void* buffer, std::size_t length);
@@ -106,11 +108,51 @@ inline constexpr int16_t compression_1b = 2;
 
 enum class Compression { none, record_1b, unsupported };
 
-// Reads and classifies the compression_type header word: MV_NOERR or
-// MV_EREADATT.
-int read_compression(int fd, Compression* compression);
+// Classifies the compression_type header word: MV_NOERR or MV_EREADATT.
+int read_compression(const Dataset& ds, Compression* compression);
 
 enum : int16_t { DATA_VISIBLE = 0, DATA_INFRARED = 1, DATA_ANCILLARY = 2, DATA_CLOUD = 3 };
+
+// --- File replacement (file_replacement.cpp) ------------------------------
+
+// Where a dataset opened for writing lies, found once when it is opened:
+// its folder, held open, and its name there, through any symbolic links;
+// and which file it was then, so that a rewrite goes over that very file
+// and nothing else, whatever the process's working folder has become.
+struct FilePlace {
+    Descriptor folder;
+    std::unique_ptr<char[]> name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+
+// Fills place for the file that path names and fd holds open: MV_NOERR,
+// MV_EACCESS or MV_ENOMEM.
+int find_place(const char* path, int fd, FilePlace* place);
+
+// A new file that takes an existing file's place in one step once it is
+// complete, or vanishes.
+struct Replacement {
+    Descriptor file;
+    int folder = -1;       // the place's, borrowed
+    char name[256] = "";   // the new file's name in it while it has one
+};
+
+// Creates the new file in the place's folder, with the permissions of the
+// file there. Where the file system allows, it has no name until it is
+// complete, so that a process that dies while writing it leaves nothing
+// behind. MV_NOERR; MV_ECHANGED when the place no longer holds the file
+// that was opened (replaced, removed, renamed or written by another);
+// MV_EUNCOMPRESSED on other failures. Nothing is left after a failure.
+int begin_replacement(const FilePlace& place, Replacement* replacement);
+// Puts the complete file in the place, after checking once more that the
+// place still holds the file that was opened: MV_NOERR (the place then
+// holds the new file), MV_ECHANGED or MV_EUNCOMPRESSED.
+int commit_replacement(FilePlace& place, Replacement* replacement);
+// Removes a new file that was not committed.
+void abandon_replacement(Replacement* replacement);
 
 // --- Handles (handles.cpp) -----------------------------------------------
 
@@ -208,7 +250,7 @@ struct Dataset {
         uint64_t device = 0;
         uint64_t inode = 0;
     } copy_identity;
-    std::unique_ptr<char[]> path;
+    FilePlace place;  // opened for writing only
     int16_t define_mode = 0;
     int16_t access_mode = MV_READ;
     int16_t data_id = 0;
@@ -221,10 +263,10 @@ struct Dataset {
     // of the compressed file ahead of its data, so that narrow images do
     // not overwrite header words.
     int64_t data_offset = 0;
-    // The header as mv_open found it: no operation changes header words,
-    // and the copies that expansion and rewriting put behind the
-    // descriptor begin with the same bytes. Reads of every row take their
-    // header words from here rather than from the file.
+    // The header as mv_open found it, read once: every header word that
+    // any operation uses comes from here rather than from the file, so
+    // that inquiries, attributes and windows agree with one another
+    // whatever others do to the file meanwhile.
     std::array<unsigned char, header_bytes> header{};
     int header_length = 0;  // bytes of it that the file holds
 };
@@ -340,26 +382,6 @@ std::size_t encode_value_records(const int16_t* values, std::size_t n, bool firs
 // Encodes one row of graphics bytes as runs that end at the row's end;
 // returns the bytes written to out (at most 2 per pixel).
 std::size_t encode_run_records(const uint8_t* graphics, std::size_t n, uint8_t* out);
-
-// --- File replacement (file_replacement.cpp) ------------------------------
-
-// A new file that takes an existing file's place in one step once it is
-// complete, or vanishes.
-struct Replacement {
-    Descriptor file;
-    char target[4096] = "";  // the file to replace, links resolved
-    char name[4096] = "";    // the new file's name while it has one
-};
-
-// Creates the new file beside path's file, with its permissions. Where the
-// file system allows, it has no name until it is complete, so that a
-// process that dies while writing it leaves nothing behind. False on
-// failure, with nothing left.
-bool begin_replacement(const char* path, Replacement* replacement);
-// Puts the complete file in the target's place; false on failure.
-bool commit_replacement(Replacement* replacement);
-// Removes a new file that was not committed.
-void abandon_replacement(Replacement* replacement);
 
 // --- Compression (compression.cpp, define_mode.cpp) -----------------------
 

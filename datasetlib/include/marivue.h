@@ -16,6 +16,15 @@
 // operation writes its outputs only as far as its steps got (as said per
 // function) and leaves the dataset open and as it was.
 //
+// The header. mv_open reads the dataset's header once, and every header
+// word that any later call uses (dimensions, the variable's name,
+// attributes, calibration, shifts, compression) comes from that copy, as
+// in netCDF: all answers about an open dataset agree with one another.
+// Changes that others make to the header on disk after the open are not
+// seen; open the dataset again to see them. (Earlier versions read the
+// words afresh at each call.) The pixels of a plain dataset are read from
+// the file at each window read.
+//
 // Thread safety. The library needs no locking by the caller for:
 //  - any number of threads each using different datasets at the same time;
 //    their calls do not wait on one another;
@@ -37,6 +46,14 @@
 // at that moment: the child does that work again itself rather than wait
 // for a thread it does not have. A dataset opened with MV_WRITE should be
 // closed by one of the two processes only, since mv_close writes it back.
+//
+// The environment: reads of datasets opened with MV_READ never use it. The
+// call that makes the expanded copy of a compressed dataset opened with
+// MV_WRITE (its first window read) reads TMPDIR on the calling thread,
+// never on a thread of the library's own. As with every function that
+// reads the environment, no thread may change it (setenv, putenv,
+// unsetenv, or os.environ in Python) while another is in such a call; set
+// TMPDIR before starting the threads that read.
 #ifndef MARIVUE_H
 #define MARIVUE_H
 
@@ -156,10 +173,21 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 // was expanded from its compressed form by a read is compressed back into
 // its file first, and its expanded copy goes; a dataset opened with
 // MV_READ is closed without touching its file.
+// The file written back is the one mv_open opened: mv_open resolves the
+// path once (through symbolic links, against the working folder of that
+// moment) and keeps its folder open, so that neither a later chdir nor a
+// renamed folder sends the rewrite elsewhere. The new file takes the old
+// one's permissions and replaces it in one step; at no moment is it more
+// open than that. The umask is never read or changed.
 // Statuses: MV_EBADID (not open); MV_EENDDEF (a pending mv_enddef failed),
 // MV_EREADATT, or a status of recompression (MV_ENOMEM, MV_EREADDATA,
 // MV_EWRITEDATA, MV_EUNCOMPRESSED, MV_ECOMPRESSED): after these the
 // dataset stays open under the same id and mv_close may be called again.
+// MV_ECHANGED: the dataset's name no longer holds the file that was
+// opened, as it was then (another writer replaced, removed, renamed or
+// wrote it since); nothing is written, every file is left as it is, and
+// the dataset is closed all the same, since trying again could not
+// succeed and the rewrite holds nothing that the opened file lacks.
 MV_EXPORT int mv_close(int id);
 
 // Takes the dataset out of define mode, filling its file out to the full
@@ -185,8 +213,8 @@ MV_EXPORT const char* mv_inq_libvers(void);
 // Statuses: MV_EBADID, MV_EBADDIM (no such name, or not defined).
 MV_EXPORT int mv_inq_dimid(int id, const char* name, int* dimid);
 
-// Name (or NULL; 8 bytes suffice) and length (or NULL; read afresh from
-// the file, the stored 16-bit word with its sign) of dimension dimid.
+// Name (or NULL; 8 bytes suffice) and length (or NULL; the stored 16-bit
+// word with its sign, as mv_open read it) of dimension dimid.
 // Statuses: MV_EBADID, MV_EBADDIMID (not 0 or 1, or not defined),
 // MV_EREADDIM (the name is then already written).
 MV_EXPORT int mv_inq_dim(int id, int dimid, char* name, int* length);
@@ -265,6 +293,12 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // opened with MV_WRITE is instead expanded on its first read into a
 // temporary file in TMPDIR (else /tmp), which mv_close compresses back
 // into the dataset and deletes.
+// Visible and infrared data are calibrated by the header's
+// calibration_type: 0 gives raw counts, any other value albedo (visible)
+// or temperature (infrared). 2 is the format's code for that, but a file
+// may carry 1 or another value, and such files have always read as
+// calibrated, so they still do: MV_ECALIBRATION keeps its number and
+// message and is never returned.
 // Statuses: MV_EBADID, MV_EINDEFINE, MV_EINDEX (window outside the image),
 // MV_EREADATT, MV_ECOMPRESSION (unknown compression type), a status of
 // the first read of a compressed dataset (MV_ENOMEM, MV_EREADDATA,

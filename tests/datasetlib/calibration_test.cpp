@@ -91,6 +91,9 @@ std::vector<uint32_t> read_row_bits(int data_id, int calibration_type,
     return result;
 }
 
+// Only calibration_type 0 gives raw counts; every other value, the format's
+// 2 and also the 1 and others that files carry, calibrates, and none is
+// refused with MV_ECALIBRATION.
 TEST(Calibration, VisibleAndInfraredReadsSelectByCalibrationType) {
     enum Column { raw, albedo, temperature };
     struct Case {
@@ -101,7 +104,7 @@ TEST(Calibration, VisibleAndInfraredReadsSelectByCalibrationType) {
     const Case cases[] = {
         {0, 0, raw},    {1, 0, raw},         {0, 2, albedo},      {0, 1, albedo},
         {0, 3, albedo}, {0, -1, albedo},     {1, 2, temperature}, {1, 1, temperature},
-        {1, 3, temperature}, {1, 0x7FFF, temperature},
+        {1, 3, temperature}, {1, 0x7FFF, temperature}, {1, -0x8000, temperature},
     };
     std::vector<uint16_t> words;
     std::vector<uint32_t> expected[3];

@@ -497,21 +497,24 @@ TEST(Compression, FirstReadPreparesOnceForAllLaterReads) {
         const RowIndex* index = d->index.get();
         EXPECT_EQ(d->expanded, mode == MV_WRITE);
         EXPECT_EQ(index != nullptr, mode == MV_READ);
-        // One descriptor open: the dataset's, or the copy's behind its number.
-        EXPECT_EQ(open_descriptor_count(), before + 1);
+        // The dataset's descriptor, or the copy's behind its number (and,
+        // for writing, the descriptor of the dataset's folder).
+        const int held = before + (mode == MV_WRITE ? 2 : 1);
+        EXPECT_EQ(open_descriptor_count(), held);
         EXPECT_EQ(descriptors_into(temporary.path()), mode == MV_WRITE ? 1 : 0);
         EXPECT_TRUE(temporary.entries().empty());
 
-        // The name of the file is no longer needed; later reads use the
-        // same descriptor and the same index.
-        ASSERT_EQ(unlink(files.file("packed").c_str()), 0);
+        // Later reads use the same descriptor and the same index; read-only,
+        // the file's name is no longer needed.
+        if (mode == MV_READ) {
+            ASSERT_EQ(unlink(files.file("packed").c_str()), 0);
+        }
         EXPECT_TRUE(read_image(open.id, 3, 70, 0) == expected);
         EXPECT_EQ(d->current, descriptor);
         EXPECT_EQ(d->index.get(), index);
-        EXPECT_EQ(open_descriptor_count(), before + 1);
+        EXPECT_EQ(open_descriptor_count(), held);
 
         ASSERT_EQ(open.close(), MV_NOERR);
-        EXPECT_EQ(fs::exists(files.file("packed")), mode == MV_WRITE);  // written back
         EXPECT_EQ(open_descriptor_count(), before);
         EXPECT_EQ(descriptors_into(temporary.path()), 0);
         EXPECT_TRUE(temporary.entries().empty());
@@ -575,7 +578,8 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
         for (unsigned char g : graphics) ASSERT_EQ(g, 0xA5);
         EXPECT_FALSE(find_dataset(open.id)->expanded);
         EXPECT_EQ(find_dataset(open.id)->index, nullptr);
-        EXPECT_EQ(open_descriptor_count(), before + 1);
+        // The dataset's descriptor (and, for writing, its folder's).
+        EXPECT_EQ(open_descriptor_count(), before + (mode == MV_WRITE ? 2 : 1));
         EXPECT_EQ(descriptors_into(temporary.path()), 0);
 
         // Completed in place, the same handle now reads it.
@@ -584,7 +588,14 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
         EXPECT_EQ(graphics[0], 1);
         EXPECT_EQ(graphics[rows * columns - 1], rows);
         EXPECT_EQ(dataset_words(open.id), ds.words);
-        ASSERT_EQ(open.close(), MV_NOERR);
+        // Written by another since it was opened, the file is not
+        // rewritten; the dataset is closed all the same.
+        if (mode == MV_WRITE) {
+            EXPECT_EQ(mv_close(open.id), MV_ECHANGED);
+            open.id = -1;
+        } else {
+            ASSERT_EQ(open.close(), MV_NOERR);
+        }
     }
     EXPECT_TRUE(temporary.entries().empty());
 }
@@ -746,58 +757,47 @@ TEST(Compression, NoTemporaryFileOutlivesTheProcess) {
     }
 }
 
-// When the compressed form cannot be put in place, mv_close reports it,
-// the dataset stays open on its copy, and the original is as it was.
+// When the compressed form cannot be written, mv_close reports it, the
+// dataset stays open on its copy, and the original is as it was. (A file
+// replaced or moved meanwhile is the handle tests' concern.)
 TEST(Compression, FailedRewriteKeepsTheDatasetOpen) {
-    enum class Obstacle { directory_moved, path_is_directory };
     ScratchDir files, temporary;
     const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
-    for (Obstacle obstacle : {Obstacle::directory_moved, Obstacle::path_is_directory}) {
-        SCOPED_TRACE(obstacle == Obstacle::directory_moved ? "directory moved" : "path is a directory");
-        const std::string outer = files.file(obstacle == Obstacle::directory_moved ? "a" : "b");
-        ASSERT_TRUE(fs::create_directory(outer));
-        const std::string dir = outer + "/data", moved = outer + "/moved", saved = outer + "/saved";
-        ASSERT_TRUE(fs::create_directory(dir));
-        const std::string path = dir + "/packed";
-        DatasetDescription ds = random_dataset(0, 3, 70, 61);
-        const Bytes packed = encode_compressed(ds);
-        ASSERT_TRUE(write_file(path, packed));
-        ImageRead expected;
-        {
-            OpenDataset open(path);
-            expected = read_image(open.id, 3, 70, 0);
-        }
-        const int before = open_descriptor_count();
-        OpenDataset open(path, MV_WRITE);
-        ASSERT_EQ(touch(open.id), MV_NOERR);
-
-        if (obstacle == Obstacle::directory_moved) {
-            fs::rename(dir, moved);
-        } else {
-            fs::rename(path, saved);
-            fs::create_directory(path);
-            ASSERT_TRUE(write_file(path + "/occupant", {1}));
-        }
-        EXPECT_EQ(mv_close(open.id), MV_EUNCOMPRESSED);
-        EXPECT_EQ(mv_close(open.id), MV_EUNCOMPRESSED);
-        ASSERT_NE(find_dataset(open.id), nullptr);
-        EXPECT_TRUE(read_image(open.id, 3, 70, 0) == expected);
-        EXPECT_EQ(open_descriptor_count(), before + 1);
-
-        if (obstacle == Obstacle::directory_moved) {
-            EXPECT_EQ(read_file(moved + "/packed"), packed);
-            EXPECT_EQ(entries_of(moved), std::vector<std::string>{"packed"});
-            fs::rename(moved, dir);
-        } else {
-            EXPECT_EQ(read_file(saved), packed);
-            EXPECT_EQ(entries_of(dir), std::vector<std::string>{"packed"});
-            fs::remove_all(path);
-        }
-        ASSERT_EQ(open.close(), MV_NOERR);
-        EXPECT_EQ(read_file(path), packed);
-        EXPECT_EQ(open_descriptor_count(), before);
-        EXPECT_TRUE(temporary.entries().empty());
+    const std::string path = files.file("packed");
+    DatasetDescription ds = random_dataset(0, 3, 70, 61);
+    const Bytes packed = encode_compressed(ds);
+    ASSERT_TRUE(write_file(path, packed));
+    ImageRead expected;
+    {
+        OpenDataset open(path);
+        expected = read_image(open.id, 3, 70, 0);
     }
+    const int before = open_descriptor_count();
+    OpenDataset open(path, MV_WRITE);
+    ASSERT_EQ(touch(open.id), MV_NOERR);
+    {
+        // No room for the header block: the write fails with EFBIG.
+        struct rlimit old_limit {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        const struct rlimit small = {512, old_limit.rlim_max};
+        auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int first = mv_close(open.id), second = mv_close(open.id);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(first, MV_EWRITEDATA);
+        EXPECT_EQ(second, MV_EWRITEDATA);
+    }
+    ASSERT_NE(find_dataset(open.id), nullptr);
+    EXPECT_TRUE(read_image(open.id, 3, 70, 0) == expected);
+    EXPECT_EQ(open_descriptor_count(), before + 2);  // the copy and the dataset's folder
+    EXPECT_EQ(entries_of(files.path()), std::vector<std::string>{"packed"});
+    EXPECT_EQ(read_file(path), packed);
+
+    ASSERT_EQ(open.close(), MV_NOERR);
+    EXPECT_EQ(read_file(path), packed);
+    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_TRUE(temporary.entries().empty());
 }
 
 // --- Plain and compressed alike ------------------------------------------

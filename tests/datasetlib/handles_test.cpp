@@ -2,9 +2,15 @@
 // byte order of header words.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dataset_writer.h"
 #include "internal.h"
@@ -162,6 +168,251 @@ TEST(Close, ClosesOnceAndStaysOpenWhenEnddefFails) {
     EXPECT_EQ(mv_close(id), MV_EBADID);
 }
 
+// --- Rewriting a dataset opened for writing ------------------------------
+
+// Sets the process's umask for as long as it lives.
+class UmaskSetting {
+public:
+    explicit UmaskSetting(mode_t mask) : old_(umask(mask)) {}
+    ~UmaskSetting() { umask(old_); }
+    UmaskSetting(const UmaskSetting&) = delete;
+    UmaskSetting& operator=(const UmaskSetting&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// A small compressed infrared dataset with varied pixels.
+std::vector<uint8_t> compressed_dataset() {
+    DatasetDescription ds = make_dataset(1, 3, 70);
+    for (std::size_t k = 0; k < ds.words.size(); ++k)
+        ds.words[k] = pixel_word(static_cast<int>(k * 37 % 2000) + 1, static_cast<int>(k % 16));
+    return encode_compressed(ds);
+}
+
+// Opens for writing, expands with one read and closes: the full rewrite.
+int rewrite(const std::string& path) {
+    int id;
+    if (const int status = mv_open(path.c_str(), MV_WRITE, &id); status != MV_NOERR) return status;
+    const uint32_t start[2] = {0, 0}, count[2] = {1, 1};
+    unsigned char graphics;
+    const int read = mv_get_vara_uchar(id, 1, start, count, &graphics);
+    const int closed = mv_close(id);
+    return read != MV_NOERR ? read : closed;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(Rewrite, KeepsTheModeWhateverTheUmask) {
+    ScratchDir dir;
+    const UmaskSetting strict(077);
+    const std::string path = dir.file("packed");
+    for (mode_t mode : {0600, 0640, 0604, 0444, 0400, 0755}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(write_file(path, compressed_dataset()));
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(rewrite(path), MV_NOERR);
+        EXPECT_EQ(mode_of(path), mode);
+        EXPECT_EQ(read_file(path), compressed_dataset());
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"packed"});
+    }
+}
+
+// Two threads close datasets for writing, in turn rewritten and with
+// their files removed after the open (nothing there to take permissions
+// from), while a third creates files: every file it creates gets the
+// process's umask, which no close changes, not even for a moment.
+TEST(Rewrite, LeavesTheUmaskAloneForOtherThreads) {
+    ScratchDir data, created;
+    const UmaskSetting usual(022);
+    const std::vector<uint8_t> packed = compressed_dataset();
+
+    std::atomic<bool> stop{false};
+    long files = 0, too_open = 0;
+    std::thread creator([&] {
+        const std::string name = created.file("f");
+        while (!stop.load()) {
+            const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            struct stat st {};
+            fstat(fd, &st);
+            if ((st.st_mode & 07777) != 0644) ++too_open;
+            ++files;
+            close(fd);
+            unlink(name.c_str());
+        }
+    });
+    std::atomic<int> unexpected{0};
+    const auto closer = [&](const std::string& path) {
+        for (int i = 0; i < 600; ++i) {
+            int id;
+            if (!write_file(path, packed) || mv_open(path.c_str(), MV_WRITE, &id) != MV_NOERR) {
+                ++unexpected;
+                continue;
+            }
+            const uint32_t start[2] = {0, 0}, count[2] = {1, 1};
+            unsigned char graphics;
+            if (mv_get_vara_uchar(id, 1, start, count, &graphics) != MV_NOERR) ++unexpected;
+            const bool removed = i % 2 == 1;
+            if (removed) unlink(path.c_str());
+            if (mv_close(id) != (removed ? MV_ECHANGED : MV_NOERR)) ++unexpected;
+        }
+    };
+    std::thread first(closer, data.file("a")), second(closer, data.file("b"));
+    first.join();
+    second.join();
+    stop = true;
+    creator.join();
+
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_GT(files, 0);
+    EXPECT_EQ(too_open, 0) << "of " << files << " files";
+    EXPECT_EQ(umask(022), 022u);
+}
+
+// Sets the working folder for as long as it lives.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string& path) {
+        char here[4096];
+        if (getcwd(here, sizeof here) != nullptr) old_ = here;
+        EXPECT_EQ(chdir(path.c_str()), 0) << path;
+    }
+    ~WorkingFolder() {
+        if (!old_.empty() && chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_;
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    std::string old_;
+};
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// Opens for writing and expands with one read; the caller closes.
+int open_and_expand(const std::string& path) {
+    int id = -1;
+    EXPECT_EQ(mv_open(path.c_str(), MV_WRITE, &id), MV_NOERR) << path;
+    const uint32_t start[2] = {0, 0}, count[2] = {1, 1};
+    unsigned char graphics;
+    EXPECT_EQ(mv_get_vara_uchar(id, 1, start, count, &graphics), MV_NOERR);
+    return id;
+}
+
+// A dataset opened by a relative name is rewritten where it was opened,
+// not under that name in the folder the process has moved to since, nor
+// in the folder's old place when the folder itself has moved.
+TEST(Rewrite, GoesToTheFileOpenedWhereverItsNameNowLeads) {
+    const std::vector<uint8_t> packed = compressed_dataset(), other = {0xD5, 1, 2, 3};
+    for (const char* there : {"nothing", "a dataset of the same name"}) {
+        SCOPED_TRACE(there);
+        ScratchDir first, second;
+        ASSERT_TRUE(write_file(first.file("packed"), packed));
+        if (there[0] == 'a') {
+            ASSERT_TRUE(write_file(second.file("packed"), other));
+        }
+        const ino_t before = inode_of(first.file("packed"));
+        int id;
+        {
+            const WorkingFolder in_first(first.path());
+            id = open_and_expand("packed");
+            ASSERT_EQ(chdir(second.path().c_str()), 0);
+            EXPECT_EQ(mv_close(id), MV_NOERR);
+        }
+        EXPECT_NE(inode_of(first.file("packed")), before);  // rewritten
+        EXPECT_EQ(read_file(first.file("packed")), packed);
+        EXPECT_EQ(first.entries(), std::vector<std::string>{"packed"});
+        if (there[0] == 'a') {
+            EXPECT_EQ(read_file(second.file("packed")), other);
+            EXPECT_EQ(second.entries(), std::vector<std::string>{"packed"});
+        } else {
+            EXPECT_TRUE(second.entries().empty());
+        }
+    }
+
+    ScratchDir outer;
+    const std::string folder = outer.file("data"), moved = outer.file("moved");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(folder + "/packed", packed));
+    const ino_t before = inode_of(folder + "/packed");
+    const int id = open_and_expand(folder + "/packed");
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(mv_close(id), MV_NOERR);
+    EXPECT_NE(inode_of(moved + "/packed"), before);
+    EXPECT_EQ(read_file(moved + "/packed"), packed);
+    EXPECT_EQ(outer.entries(), std::vector<std::string>{"moved"});
+}
+
+// When the file at the dataset's place is no longer the one opened, or was
+// changed by another since, mv_close writes nothing, leaves every file as
+// it is, and closes the dataset with MV_ECHANGED.
+TEST(Rewrite, RefusesAFileThatIsNoLongerTheOneOpened) {
+    const std::vector<uint8_t> packed = compressed_dataset();
+    const std::vector<uint8_t> update = [] {
+        DatasetDescription ds = make_dataset(1, 3, 70);
+        ds.words.assign(ds.words.size(), pixel_word(700, 3));
+        return encode_compressed(ds);
+    }();
+    enum class Change { replaced, written_in_place, removed, renamed, linked, folder };
+    const struct {
+        const char* what;
+        Change change;
+        std::vector<std::string> entries;  // of the folder afterwards
+    } cases[] = {
+        {"replaced by another writer", Change::replaced, {"packed"}},
+        {"written in place by another", Change::written_in_place, {"packed"}},
+        {"removed", Change::removed, {}},
+        {"renamed", Change::renamed, {"moved"}},
+        {"a link to it put in its place", Change::linked, {"moved", "packed"}},
+        {"a folder put in its place", Change::folder, {"moved", "packed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string path = dir.file("packed"), moved = dir.file("moved");
+        ASSERT_TRUE(write_file(path, packed));
+        const int descriptors = open_descriptor_count();
+        const int id = open_and_expand(path);
+        switch (c.change) {
+        case Change::replaced:
+            ASSERT_TRUE(write_file(path + ".new", update));
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+            break;
+        case Change::written_in_place: ASSERT_TRUE(write_file(path, update)); break;
+        case Change::removed: ASSERT_EQ(unlink(path.c_str()), 0); break;
+        case Change::renamed: ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0); break;
+        case Change::linked:
+            ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(symlink("moved", path.c_str()), 0);
+            break;
+        case Change::folder:
+            ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+        }
+        EXPECT_EQ(mv_close(id), MV_ECHANGED);
+        EXPECT_EQ(find_dataset(id), nullptr);
+        EXPECT_EQ(mv_close(id), MV_EBADID);
+        EXPECT_EQ(dir.entries(), c.entries);
+        if (c.change == Change::replaced || c.change == Change::written_in_place) {
+            EXPECT_EQ(read_file(path), update);
+        }
+        if (file_exists(moved)) {
+            EXPECT_EQ(read_file(moved), packed);
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors);  // the copy and the folder closed
+    }
+}
+
 TEST(Strerror, EveryCodeAndOutOfRange) {
     const struct {
         int code;
@@ -236,19 +487,23 @@ TEST(ByteOrder, HeaderWordPrimitives) {
     const uint8_t swapped[] = {0x22, 0x00, 0x34, 0x12, 0x00, 0x80};
     EXPECT_EQ(std::memcmp(pairs, swapped, sizeof pairs), 0);
 
-    ScratchDir dir;
-    ASSERT_TRUE(write_file(dir.file("words"), {0x00, 0x22, 0x80, 0x00, 0xFF}));
-    const Descriptor file(open_dataset_file(dir.file("words").c_str(), MV_READ));
-    ASSERT_TRUE(file);
+    // A header of which the file held five bytes.
+    Dataset ds;
+    const uint8_t held[] = {0x00, 0x22, 0x80, 0x00, 0xFF};
+    std::memcpy(ds.header.data(), held, sizeof held);
+    ds.header[5] = 0x12;  // beyond what was held: never read
+    ds.header_length = sizeof held;
     const ValueSetting big_endian_words(
         byte_order_flag(), host_is_big_endian() ? ByteOrder::no_swap : ByteOrder::swap);
     int16_t word = 0;
-    EXPECT_EQ(read_header_word(file.get(), 0, &word), 0);
+    EXPECT_EQ(header_word(ds, 0, &word), 0);
     EXPECT_EQ(word, 34);
-    EXPECT_EQ(read_header_word(file.get(), 2, &word), 0);
+    EXPECT_EQ(header_word(ds, 2, &word), 0);
     EXPECT_EQ(word, -32768);
-    EXPECT_EQ(read_header_word(file.get(), 4, &word), -2);
-    EXPECT_EQ(read_header_word(file.get(), -2, &word), -1);
+    word = 7;
+    EXPECT_EQ(header_word(ds, 4, &word), -2);
+    EXPECT_EQ(header_word(ds, -2, &word), -1);
+    EXPECT_EQ(word, 7);
 }
 
 }  // namespace

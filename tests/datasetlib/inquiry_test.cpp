@@ -131,30 +131,31 @@ TEST(Dimensions, UndefinedAndNegativeLengths) {
     EXPECT_EQ(length, -5);
 }
 
-TEST(Dimensions, LengthReadFailureKeepsTheName) {
-    // After the open the file is cut below the rows word; only the values
-    // cached by the open survive.
+TEST(Dimensions, WordsBeyondAShortHeaderFail) {
+    // 64 bytes, the shortest infrared file that opens: the header words
+    // after channel_pixel_size are missing, those before it there.
     ScratchDir dir;
-    const std::string path = dir.file("cut");
-    ASSERT_TRUE(write_file(path, encode_plain(dataset(1, 4))));
+    const std::string path = dir.file("short");
+    std::vector<uint8_t> bytes = encode_plain(dataset(1, 4));
+    bytes.resize(64);
+    ASSERT_TRUE(write_file(path, bytes));
     int id;
     ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
-    ASSERT_EQ(truncate(path.c_str(), 30), 0);
-    char name[16] = "";
     int length = 7;
-    EXPECT_EQ(mv_inq_dim(id, 0, name, &length), MV_EREADDIM);
-    EXPECT_STREQ(name, "rows");
-    EXPECT_EQ(length, 7);
+    EXPECT_EQ(mv_inq_dim(id, 0, nullptr, &length), MV_NOERR);
+    EXPECT_EQ(length, 4);
     int16_t value;
     EXPECT_EQ(mv_get_att_short(id, 0, "orbit_start_year", &value), MV_EREADATT);
-    EXPECT_EQ(mv_get_att_short(id, 0, "data_id", &value), MV_EREADATT);  // read before kind
+    EXPECT_EQ(mv_get_att_short(id, 0, "compression_type", &value), MV_EREADATT);  // read first
+    EXPECT_EQ(mv_get_att_short(id, 0, "data_id", &value), MV_EATTTYPE);
     float real;
-    EXPECT_EQ(mv_get_att_float(id, 0, "data_id", &real), MV_EREADATT);
+    EXPECT_EQ(mv_get_att_float(id, 0, "channel_start_block", &real), MV_EREADATT);
+    EXPECT_EQ(mv_get_att_float(id, 0, "channel_pixel_size", &real), MV_NOERR);
     char text[32];
-    EXPECT_EQ(mv_get_att_text(id, 0, "resolution", text), MV_EATTTYPE);     // kind before read
-    EXPECT_EQ(mv_get_att_text(id, 0, "data_id", text), MV_EREADATT);
+    EXPECT_EQ(mv_get_att_text(id, 0, "compression_type", text), MV_EREADATT);
+    EXPECT_EQ(mv_get_att_text(id, 0, "data_id", text), MV_NOERR);
     int varid;
-    EXPECT_EQ(mv_inq_varid(id, "avhrr_ch4", &varid), MV_EREADATT);
+    EXPECT_EQ(mv_inq_varid(id, "avhrr_ch4", &varid), MV_NOERR);  // channel_number at 48
     EXPECT_EQ(mv_inq_varid(id, "graphics", &varid), MV_NOERR);
     EXPECT_EQ(mv_close(id), MV_NOERR);
 }
@@ -358,18 +359,80 @@ TEST(Attributes, EveryAttributeReadsByItsKind) {
     }
 }
 
-TEST(Attributes, ReadAfreshAfterEveryCall) {
+// Everything the interface tells of a dataset: inquiries, every attribute
+// as status and value, and the image read whole and by windows.
+std::vector<std::string> everything(int id, int rows, int columns) {
+    std::vector<std::string> all;
+    for (int d = 0; d < 2; ++d) {
+        int length = -1;
+        const int status = mv_inq_dim(id, d, nullptr, &length);
+        all.push_back("dim " + std::to_string(status) + " " + std::to_string(length));
+    }
+    char name[32] = "";
+    int16_t type = -1;
+    int status = mv_inq_var(id, 0, name, &type, nullptr, nullptr, nullptr);
+    all.push_back("var " + std::to_string(status) + " " + name + " " + std::to_string(type));
+    int varid = -1;
+    status = mv_inq_varid(id, name, &varid);
+    all.push_back("varid " + std::to_string(status) + " " + std::to_string(varid));
+    for (int a = 0; a < MV_NUM_ATTS; ++a) {
+        char text[32] = "";
+        int16_t kind = 0;
+        int length = 0;
+        float value = 0;
+        mv_inq_attname(id, 0, a, name);
+        const int inq = mv_inq_att(id, 0, name, &kind, &length);
+        const int read = kind == MV_TEXT ? mv_get_att_text(id, 0, name, text)
+                                         : mv_get_att_float(id, 0, name, &value);
+        all.push_back(std::string(name) + " " + std::to_string(inq) + " " +
+                      std::to_string(length) + " " + std::to_string(read) + " " + text + " " +
+                      std::to_string(std::bit_cast<uint32_t>(value)));
+    }
+    std::vector<float> values(static_cast<std::size_t>(rows) * columns);
+    const uint32_t start[2] = {0, 0}, count[2] = {uint32_t(rows), uint32_t(columns)};
+    status = mv_get_vara_float(id, 0, start, count, values.data());
+    all.push_back("image " + std::to_string(status));
+    for (float v : values) all.push_back(std::to_string(std::bit_cast<uint32_t>(v)));
+    const uint32_t corner[2] = {1, 2}, small[2] = {2, 3};
+    status = mv_get_vara_float(id, 0, corner, small, values.data());
+    all.push_back("window " + std::to_string(status));
+    for (int k = 0; k < 6; ++k) all.push_back(std::to_string(std::bit_cast<uint32_t>(values[k])));
+    return all;
+}
+
+// The header is read once, at the open: a header changed on disk since
+// is not seen, by any call, until the dataset is opened again.
+TEST(Attributes, HeaderAsTheOpenFoundIt) {
     ScratchDir dir;
-    const std::string path = dir.file("live");
-    DatasetDescription ds = dataset(1, 4);
+    const std::string path = dir.file("changing");
+    DatasetDescription ds = dataset(1, 4, 3, 70);
+    for (std::size_t k = 0; k < ds.words.size(); ++k)
+        ds.words[k] = pixel_word(static_cast<int>(k * 29 % 2000) + 1, 0);
+    set_attribute_text(ds, "calibration_type", "albedo_temperature");
+    set_attribute(ds, "horizontal_shift", 1);
+    set_attribute(ds, "orbit_start_year", 2003);
     ASSERT_TRUE(write_file(path, encode_plain(ds)));
     int id;
     ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
-    set_attribute(ds, "orbit_start_year", 2004);
-    ASSERT_TRUE(write_file(path, encode_plain(ds)));
+    const std::vector<std::string> before = everything(id, 3, 70);
+
+    // Another writer changes header words in place, the pixels alone.
+    DatasetDescription changed = ds;
+    set_word(changed, 34, 2);                                 // rows
+    set_attribute(changed, "channel_number", 3);              // avhrr_ch3
+    set_attribute_text(changed, "calibration_type", "raw");
+    set_attribute(changed, "horizontal_shift", -2);
+    set_attribute(changed, "orbit_start_year", 2009);
+    set_attribute_text(changed, "compression_type", "1b");
+    ASSERT_TRUE(write_file(path, encode_plain(changed)));
+    EXPECT_EQ(everything(id, 3, 70), before);
+    EXPECT_EQ(mv_close(id), MV_NOERR);
+
+    // Opened again, the new header is seen.
+    ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
     int16_t year;
     EXPECT_EQ(mv_get_att_short(id, 0, "orbit_start_year", &year), MV_NOERR);
-    EXPECT_EQ(year, 2004);
+    EXPECT_EQ(year, 2009);
     EXPECT_EQ(mv_close(id), MV_NOERR);
 }
 
