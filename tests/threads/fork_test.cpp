@@ -63,7 +63,6 @@ TEST(Fork, ChildNeverWaitsForWorkOfTheParentsThreads) {
     ScratchDir dir;
     const DatasetDescription ds = smooth_scene();
     ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
-    ASSERT_TRUE(write_file(dir.file("packed"), encode_compressed(ds)));
     const EnvironmentSetting tmpdir("TMPDIR", dir.path());
     Rows expected;
     {
@@ -78,8 +77,13 @@ TEST(Fork, ChildNeverWaitsForWorkOfTheParentsThreads) {
     // forked from at a random moment of its preparation.
     constexpr int datasets = 16;
     std::vector<int> ids(datasets);
-    for (int k = 0; k < datasets; ++k)
-        ASSERT_EQ(mv_open(dir.file("packed").c_str(), k % 2 ? MV_WRITE : MV_READ, &ids[k]), MV_NOERR);
+    // Each in a file of its own, which mv_close rewrites for writing.
+    const std::vector<uint8_t> packed = encode_compressed(ds);
+    for (int k = 0; k < datasets; ++k) {
+        const std::string path = dir.file("packed" + std::to_string(k));
+        ASSERT_TRUE(write_file(path, packed));
+        ASSERT_EQ(mv_open(path.c_str(), k % 2 ? MV_WRITE : MV_READ, &ids[k]), MV_NOERR);
+    }
     std::atomic<int> next{-1}, done{-1};
     std::thread helper([&] {
         for (int k = 0; k < datasets; ++k) {
