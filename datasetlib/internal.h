@@ -227,9 +227,10 @@ int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, 
                          std::size_t stride);
 
 // One open dataset. Reads from any number of threads touch only what
-// mv_open set, the descriptor's file, and what the expansion publishes
-// through `expanded`; everything else changes only in operations that the
-// caller runs alone on the dataset (mv_close, mv_enddef).
+// mv_open set, the descriptor's file, and what the first read's
+// preparation publishes through `prepared` (the index) and `expanded`;
+// everything else changes only in operations that the caller runs alone
+// on the dataset (mv_close, mv_enddef).
 struct Dataset {
     // The descriptor every operation reads. Its number stays the same for
     // the dataset's life: expansion and rewriting put another file behind
