@@ -22,6 +22,7 @@ enum : int {
     CONVERTER_NO_MEMORY_FOR_SHORT_ROW = -5,    // no row of 16-bit integers
     CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW = -6, // no row of graphics bytes
     CONVERTER_EXTRA_OPERAND = -7,              // an argument after the output
+    CONVERTER_OUTPUT_NOT_SEEKABLE = -8,        // a pipe, socket or append-mode output
     CONVERTER_OUTPUT_IS_INPUT = -10,           // the output is the input file (as in mv2img)
 };
 
@@ -40,7 +41,8 @@ struct ConverterSettings {
 extern const char* const usage_text;
 
 // Writes "mv2cdf: context: message" and a newline to standard error: the
-// program's one error line.
+// program's one error line. A context with control characters (a file
+// name holding a newline) is printed quoted, so that it stays one line.
 void print_error(const char* context, const char* message);
 
 // Writes the usage text to standard error and returns status.
@@ -57,9 +59,11 @@ int parse_command_line(int argc, const char* const argv[], ConverterSettings& se
 // closed and the output is in place; on the first failure prints one line
 // and returns the library's code, the netCDF status (or errno) or one of
 // the statuses above, CONVERTER_OUTPUT_IS_INPUT when output is the input
-// file. Both files are closed on every path. The output is written under
-// a hidden name beside it and appears whole or not at all: a failure
-// leaves an existing output as it was.
+// file. Both files are closed, and the hidden file removed, before the
+// line is printed. The output is written under a hidden name beside it
+// and appears whole or not at all: a failure leaves an existing output as
+// it was. Signal handlers are the program's (install_signal_handlers in
+// main); this function installs none.
 int convert_dataset(const char* input, const char* output, bool scaled);
 
 // The 16-bit value written in scaled mode for a calibrated value v: the

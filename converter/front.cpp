@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "converter.h"
+#include "staged_output.h"
 
 const char* const usage_text =
     "usage: mv2cdf [-i] input output\n"
@@ -12,7 +13,7 @@ const char* const usage_text =
 
 void print_error(const char* context, const char* message) {
     // Always the fixed name, whatever argv[0] says.
-    std::fprintf(stderr, "mv2cdf: %s: %s\n", context, message);
+    std::fprintf(stderr, "mv2cdf: %s: %s\n", printable(context).c_str(), message);
 }
 
 int usage(int status) {

@@ -1,7 +1,9 @@
 // mv2cdf [-i] input output: converts a Marivue dataset into netCDF.
 #include "converter.h"
+#include "staged_output.h"
 
 int main(int argc, char* argv[]) {
+    install_signal_handlers();
     ConverterSettings settings;
     const int status = parse_command_line(argc, argv, settings);
     if (status != 0) return status;

@@ -1,11 +1,12 @@
 // Fuzz target for the dataset library: open the input read-only and then
 // read-write, walk every inquiry and attribute, ask for names that do not
-// exist, and read the rows of both variables in both types. Each run must
+// exist, geolocate, and read the rows of both variables in both types. Each run must
 // leave no temporary file, no stray file beside the dataset (a rewrite
 // goes through a file of its own), and no dataset or descriptor open. A
 // compressed dataset is read in place read-only and from its expanded
 // copy read-write: both must give the same statuses and the same values.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,24 @@ void walk(int id, Trace& trace) {
         mv_get_att_float(id, 0, att, &float_value);
         mv_get_att_text(id, 1, att, text);
     }
+
+    // Geolocation: a success gives finite coordinates for every row and column.
+    mv_geolocation geo;
+    mv_inq_geolocation(id, nullptr);
+    if (mv_inq_geolocation(id, &geo) == 0) {
+        std::vector<double> latitudes(static_cast<std::size_t>(geo.rows));
+        std::vector<double> longitudes(static_cast<std::size_t>(geo.columns));
+        if (mv_get_latitudes(id, 0, static_cast<uint32_t>(geo.rows), latitudes.data()) != 0 ||
+            mv_get_longitudes(id, 0, static_cast<uint32_t>(geo.columns), longitudes.data()) != 0)
+            __builtin_trap();
+        for (const double v : latitudes)
+            if (!std::isfinite(v) || v > geo.north || v < geo.south) __builtin_trap();
+        for (const double v : longitudes)
+            if (!std::isfinite(v) || v < geo.west || v > geo.east) __builtin_trap();
+    }
+    double coordinate;
+    mv_get_latitudes(id, 0xFFFFFFFFu, 1, &coordinate);
+    mv_get_longitudes(id, 1, 0xFFFFFFFFu, &coordinate);
 
     if (rows <= 0 || columns <= 0) return;
     const uint64_t readable_rows = max_pixels_read / static_cast<uint64_t>(columns);

@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cdl_text.h"
+#include "location.h"
 #include "marivue.h"
 
 namespace {
 
-constexpr const char* usage_text = "usage: mvinfo input\n";
+constexpr const char* usage_text = "usage: mvinfo [-g] input\n";
 
 // The data variable and "graphics".
 constexpr int max_variables = 2;
@@ -74,6 +78,11 @@ int read_dimension(int dataset_id, int dimid, DimensionInfo& dimension, std::str
         return status;
     }
     dimension.name = name;
+    // A length below 0 has no CDL form; the header is refused, not listed.
+    if (dimension.length < 0) {
+        context = dimension.name;
+        return MV_EDIMSIZE;
+    }
     return MV_NOERR;
 }
 
@@ -92,14 +101,30 @@ std::string attribute_value(const Attribute& attribute) {
     }
 }
 
+// The message for a dataset that could not be opened: the library's text,
+// then the system's reason (no such file, too many open files), found by
+// trying the same open, since that is what the user can act on.
+std::string open_failure(const std::string& path, int status) {
+    std::string message = mv_strerror(status);
+    if (status != MV_EACCESS) return message;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return message;
+    }
+    return message + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings) {
-    if (argc != 2) {
+    const bool locate = argc == 3 && std::strcmp(argv[1], "-g") == 0;
+    if (argc != 2 && !locate) {
         std::fputs(usage_text, stderr);
         return INSPECTOR_WRONG_ARGUMENT_COUNT;
     }
-    settings.input = argv[1];
+    settings.locate = locate;
+    settings.input = argv[argc - 1];
     return INSPECTOR_OK;
 }
 
@@ -163,12 +188,14 @@ int inspect_dataset(const InspectorSettings& settings) {
     int dataset_id = -1;
     int status = mv_open(settings.input.c_str(), MV_READ, &dataset_id);
     if (status != MV_NOERR) {
-        print_error(settings.input, mv_strerror(status));
+        print_error(settings.input, open_failure(settings.input, status).c_str());
         return status;
     }
     DatasetModel model;
     std::string context;
     status = read_model(dataset_id, model, context);
+    std::string location;
+    if (status == MV_NOERR && settings.locate) status = describe_location(dataset_id, location, context);
     if (status != MV_NOERR) {
         print_error(context, mv_strerror(status));
         mv_close(dataset_id);
@@ -181,7 +208,8 @@ int inspect_dataset(const InspectorSettings& settings) {
     }
     // The listing goes out whole, only once everything has been read; a
     // failed write (a full disk, a closed pipe) is no success.
-    const std::string listing = format_listing(cdl_dataset_name(settings.input), model);
+    const std::string listing =
+        listing_with_location(format_listing(cdl_dataset_name(settings.input), model), location);
     errno = 0;
     if (std::fwrite(listing.data(), 1, listing.size(), stdout) != listing.size() ||
         std::fflush(stdout) != 0) {

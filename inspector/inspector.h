@@ -20,6 +20,7 @@ enum : int {
 
 struct InspectorSettings {
     std::string input;
+    bool locate = false;  // -g: where the dataset lies, and its grid check
 };
 
 struct DimensionInfo {
@@ -40,8 +41,9 @@ struct DatasetModel {
     std::vector<VariableInfo> variables;    // by increasing id
 };
 
-// Fills settings from the command line and returns 0, or prints the
-// usage line and returns INSPECTOR_WRONG_ARGUMENT_COUNT.
+// Fills settings from the command line ("-g" and an input, or an input)
+// and returns 0, or prints the usage line and returns
+// INSPECTOR_WRONG_ARGUMENT_COUNT.
 int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings);
 
 // Reads the whole model of an open dataset. Returns 0, or the library's

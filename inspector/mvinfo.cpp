@@ -10,10 +10,11 @@
 namespace {
 
 constexpr const char* help_text =
-    "Usage: mvinfo INPUT\n"
+    "Usage: mvinfo [-g] INPUT\n"
     "Print the dimensions, variables and attributes of the Marivue dataset INPUT\n"
     "in the layout of a netCDF header listing (ncdump -h).\n"
     "\n"
+    "  -g             also show where the dataset lies, and check its grid planes\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"

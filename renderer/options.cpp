@@ -9,6 +9,7 @@
 
 #include "marivue.h"
 #include "renderer.h"
+#include "staged_output.h"
 
 const char* const usage_head =
     "usage: mv2img [-# r,g,b | -# dyn] [-c colors] [-b r,g,b] [-l min] [-h max]\n"
@@ -190,6 +191,9 @@ int scan_options(int argc, const char* const* argv, RenderSettings& settings, Re
         if (n < 1) return usage_only(report, STATUS_BAD_COMMAND_LINE);
     }
     settings.input_path = argv[k];
+    // A second operand is refused rather than ignored: with a shell
+    // pattern such as *.mvd, only the first dataset would be drawn.
+    if (n > 1) return fail(report, STATUS_EXTRA_OPERAND, argv[k + 1], "extra operand", true);
     return STATUS_OK;
 }
 
@@ -206,7 +210,8 @@ int fail_library(Report& report, int code, const char* context) {
 
 void print_report(const Report& report) {
     if (!report.message.empty()) {
-        std::fprintf(stderr, "mv2img: %s: %s\n", report.context.c_str(), report.message.c_str());
+        std::fprintf(stderr, "mv2img: %s: %s\n", printable(report.context).c_str(),
+                     report.message.c_str());
         std::fflush(stderr);
     }
     if (report.usage) {

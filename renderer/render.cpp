@@ -2,10 +2,12 @@
 // kind), check the request against it, read the picture's data area, make
 // and draw the image, and write it.
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gdfontg.h>
@@ -166,18 +168,31 @@ ImagePtr compose_image(const DatasetFacts& facts, const RenderSettings& settings
 }
 
 // The output file, created at the start of the run under a hidden name
-// beside the output; none for standard output.
+// beside the output, or the output itself when it is written directly
+// (an open descriptor, a device); none for standard output. A failure
+// names the output, or its folder when that refused the new file, and
+// the system's reason.
 int open_output(const RenderSettings& settings, StagedOutput& staged, FilePtr& output_file,
                 Report& report) {
     if (!settings.output_path) return STATUS_OK;
-    if (stage_output(settings.output_path->c_str(), staged) == 0)
-        // The hidden file is new and empty: "r+b" opens it without the
-        // truncation of "wb" (see StagedCreation); a device is opened "wb".
-        output_file.reset(
-            std::fopen(staged.path.c_str(), staged.temporary.empty() ? "wb" : "r+b"));
-    if (!output_file)
-        return fail(report, STATUS_OUTPUT_FAILED, settings.output_path->c_str(),
-                    "can't create output file");
+    int error = stage_output(settings.output_path->c_str(), staged);
+    guard_input(staged, settings.input_path.c_str());
+    if (error == 0) {
+        // The stream writes through its own copy of the descriptor, which
+        // keeps the file's open mode: "w" here truncates nothing.
+        const int fd = fcntl(staged.fd, F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0) output_file.reset(fdopen(fd, "wb"));
+        if (!output_file) {
+            error = errno;
+            if (fd >= 0) close(fd);
+        }
+    }
+    if (error != 0) {
+        const std::string context =
+            staged.blame_folder ? staged.folder_path : *settings.output_path;
+        return fail(report, STATUS_OUTPUT_FAILED, context.c_str(),
+                    (std::string("can't create output file: ") + std::strerror(error)).c_str());
+    }
     return STATUS_OK;
 }
 
@@ -268,8 +283,13 @@ int render_dataset(const RenderSettings& given, Report& report) {
     if ((status = write_gif(image.get(), output_file, settings, report)) != STATUS_OK)
         return status;
     if ((status = dataset.close()) != MV_NOERR) return fail_library(report, status, input);
-    if (settings.output_path && commit_output(staged) != 0)
+    if (!settings.output_path) return STATUS_OK;
+    const int error = commit_output(staged);
+    if (error == staged_output_is_input)
+        return fail(report, STATUS_OUTPUT_IS_INPUT, settings.output_path->c_str(),
+                    "output is the input");
+    if (error != 0)
         return fail(report, STATUS_OUTPUT_FAILED, settings.output_path->c_str(),
-                    "can't create output file");
+                    (std::string("can't create output file: ") + std::strerror(error)).c_str());
     return STATUS_OK;
 }

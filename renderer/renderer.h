@@ -37,6 +37,7 @@ enum : int {
     STATUS_NO_MEMORY_FOR_IMAGE = -8,
     STATUS_NEGATIVE_DIMENSION = -9,          // a negative rows or columns length
     STATUS_OUTPUT_IS_INPUT = -10,            // the output is the input file
+    STATUS_EXTRA_OPERAND = -11,              // an argument after the input
 };
 
 inline constexpr int max_colour_count = 245;
@@ -91,12 +92,15 @@ int fail_library(Report& report, int code, const char* context);
 
 // Scans argv into settings, checking each option's value as it is read.
 // Returns 0, or the exit status with report filled: STATUS_NO_ARGUMENTS,
-// or STATUS_BAD_COMMAND_LINE for an unknown option, a missing value or
-// input path, or a value out of range.
+// STATUS_BAD_COMMAND_LINE for an unknown option, a missing value or
+// input path, or a value out of range, or STATUS_EXTRA_OPERAND for an
+// argument after the input.
 int scan_options(int argc, const char* const* argv, RenderSettings& settings, Report& report);
 
 // Prints report: the error line on standard error, then the usage text
-// on standard output. The program's only printing besides the image.
+// on standard output. The program's only printing besides the image. A
+// context with control characters (a file name holding a newline) is
+// printed quoted, so that it stays one line.
 void print_report(const Report& report);
 
 // The usage text in its two pieces, printed with "%s%s".
@@ -278,7 +282,10 @@ int draw_stamp(gdImagePtr image, gdFontPtr font, int background, int foreground,
 // filled (the library's code, or one of the STATUS_ codes). An output
 // file is written under a hidden name beside it and renamed onto it at
 // the end, so that it appears whole or not at all; an output that is the
-// input file is refused before anything is opened.
+// input file is refused before anything is opened. An output naming an
+// open descriptor (/dev/stdout, /dev/fd/N) or a device is written
+// directly, in its own open mode. Signal handlers are the program's
+// (install_signal_handlers in main); this function installs none.
 int render_dataset(const RenderSettings& settings, Report& report);
 
 #endif

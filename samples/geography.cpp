@@ -332,7 +332,7 @@ double hash_unit(int x, int y, unsigned seed) {
 }
 
 SceneGrid scene_grid(int rows, int columns) {
-    return {rows, columns, (scene_east - scene_west) / columns};
+    return {rows, columns, (scene_east - scene_west) / columns, {}, {}};
 }
 
 namespace {
@@ -343,10 +343,27 @@ double mercator_lat(double y) { return std::atan(std::sinh(y)) / degree; }
 }  // namespace
 
 LonLat pixel_centre(const SceneGrid& grid, int row, int column) {
-    const double lon = scene_west + (column + 0.5) * grid.pixel_degrees;
-    const double y = mercator_y(scene_north) - (row + 0.5) * grid.pixel_degrees * degree;
-    return {lon, mercator_lat(y)};
+    return {grid.longitudes[static_cast<std::size_t>(column)], grid.latitudes[static_cast<std::size_t>(row)]};
 }
+
+namespace {
+
+// Marks, for each multiple of 5 degrees strictly between the outer edges,
+// the row or column whose centre lies nearest to it: the line then lies
+// within half a pixel of where it is drawn. centres run either way.
+std::vector<bool> five_degree_lines(const std::vector<double>& centres, double first_edge, double last_edge) {
+    std::vector<bool> marked(centres.size(), false);
+    const double low = std::min(first_edge, last_edge), high = std::max(first_edge, last_edge);
+    for (double line = std::floor(low / 5.0) * 5.0 + 5.0; line < high; line += 5.0) {
+        std::size_t nearest = 0;
+        for (std::size_t i = 1; i < centres.size(); ++i)
+            if (std::fabs(centres[i] - line) < std::fabs(centres[nearest] - line)) nearest = i;
+        if (!centres.empty()) marked[nearest] = true;
+    }
+    return marked;
+}
+
+}  // namespace
 
 double scene_south(const SceneGrid& grid) {
     return mercator_lat(mercator_y(scene_north) - grid.rows * grid.pixel_degrees * degree);
@@ -369,18 +386,14 @@ SceneFields scene_fields(const SceneGrid& grid) {
     f.land_albedo.assign(pixels, 0.0);
     f.coast_km.assign(pixels, 0.0);
     const std::vector<LonLat> path = stream_path();
-    const double half = grid.pixel_degrees / 2;
+    const std::vector<bool> parallels = five_degree_lines(grid.latitudes, scene_north, scene_south(grid));
+    const std::vector<bool> meridians = five_degree_lines(grid.longitudes, scene_west, scene_east);
 
     for (int r = 0; r < grid.rows; ++r) {
-        const double lat_above = pixel_centre(grid, r - 1, 0).lat;
-        const double lat = pixel_centre(grid, r, 0).lat;
-        // The row that a 5-degree parallel crosses.
-        const bool parallel = std::floor(lat_above / 5.0) != std::floor(lat / 5.0);
         for (int c = 0; c < grid.columns; ++c) {
             const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.columns) + static_cast<std::size_t>(c);
             const LonLat p = pixel_centre(grid, r, c);
-            const bool meridian = std::floor((p.lon - half) / 5.0) != std::floor((p.lon + half) / 5.0);
-            f.graticule[i] = parallel || meridian;
+            f.graticule[i] = parallels[static_cast<std::size_t>(r)] || meridians[static_cast<std::size_t>(c)];
             f.land[i] = is_land(p);
             f.coast_km[i] = coast_distance_km(p);
             const Plane n = noise_plane(p);

@@ -20,13 +20,18 @@ struct LonLat {
 
 // A Mercator grid of rows x columns over the scene: square pixels of
 // (east - west) / columns degrees of longitude, the first row at the top
-// (scene_north), latitude falling row by row.
+// (scene_north), latitude falling row by row. The centres of its rows and
+// columns are those that the dataset library gives for the sample's header
+// (see scenes.cpp), so that everything drawn lies where readers place it.
 struct SceneGrid {
     int rows = 0;
     int columns = 0;
     double pixel_degrees = 0;
+    std::vector<double> latitudes;   // of the centre of each row
+    std::vector<double> longitudes;  // of the centre of each column
 };
 
+// The extent of a grid; its centres are still to be filled in.
 SceneGrid scene_grid(int rows, int columns);
 // Centre of a pixel.
 LonLat pixel_centre(const SceneGrid& grid, int row, int column);
@@ -39,7 +44,7 @@ double pixel_kilometres(const SceneGrid& grid);
 struct SceneFields {
     std::vector<bool> land;
     std::vector<bool> coastline;      // land pixels next to the sea
-    std::vector<bool> graticule;      // the 5-degree latitude/longitude lines
+    std::vector<bool> graticule;      // the 5-degree latitude/longitude lines inside the scene
     std::vector<double> sea_celsius;  // sea-surface temperature
     std::vector<double> cloud;        // cloud cover 0 (clear) .. 1 (overcast, thick)
     std::vector<double> cloud_top_celsius;

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 #include "dataset_writer.h"
 #include "geography.h"
+#include "marivue.h"
 
 namespace {
 
@@ -62,6 +68,32 @@ DatasetDescription sample_dataset(int data_id, const SceneGrid& grid) {
     set_attribute(ds, "orbit_end_second", 41);
     set_attribute(ds, "orbit_end_millisecond", 905);
     return ds;
+}
+
+// A grid whose row and column centres are the dataset library's for the
+// samples' header: written to a scratch file, opened (and the file then
+// removed), and asked.
+SceneGrid located_grid(int rows, int columns) {
+    SceneGrid grid = scene_grid(rows, columns);
+    const char* folder = std::getenv("TMPDIR");
+    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                       "/make_samples.XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) throw std::runtime_error("cannot create a scratch file in " + name);
+    close(fd);
+    const bool written = write_file(name, encode_plain(sample_dataset(1, grid)));
+    int id = -1;
+    const int opened = written ? mv_open(name.c_str(), MV_READ, &id) : MV_EACCESS;
+    unlink(name.c_str());
+    if (opened != MV_NOERR) throw std::runtime_error(name + ": " + mv_strerror(opened));
+    grid.latitudes.resize(static_cast<std::size_t>(rows));
+    grid.longitudes.resize(static_cast<std::size_t>(columns));
+    int status = mv_get_latitudes(id, 0, static_cast<uint32_t>(rows), grid.latitudes.data());
+    if (status == MV_NOERR)
+        status = mv_get_longitudes(id, 0, static_cast<uint32_t>(columns), grid.longitudes.data());
+    mv_close(id);
+    if (status != MV_NOERR) throw std::runtime_error(std::string("geolocation: ") + mv_strerror(status));
+    return grid;
 }
 
 std::size_t index(const SceneGrid& grid, int row, int column) {
@@ -193,15 +225,15 @@ DatasetDescription cloud_scene(const SceneGrid& grid, const SceneFields& f) {
 
 std::vector<SampleFile> make_sample_files() {
     std::vector<SampleFile> files;
-    const SceneGrid infrared_grid = scene_grid(300, 400);
+    const SceneGrid infrared_grid = located_grid(300, 400);
     const DatasetDescription infrared = infrared_scene(infrared_grid, scene_fields(infrared_grid));
     files.push_back({"gulf_stream_ir.mvd", encode_compressed(infrared)});
     files.push_back({"gulf_stream_ir_plain.mvd", encode_plain(infrared)});
 
-    const SceneGrid visible_grid = scene_grid(240, 320);
+    const SceneGrid visible_grid = located_grid(240, 320);
     files.push_back({"gulf_stream_vis.mvd", encode_plain(visible_scene(visible_grid, scene_fields(visible_grid)))});
 
-    const SceneGrid coarse_grid = scene_grid(150, 200);
+    const SceneGrid coarse_grid = located_grid(150, 200);
     files.push_back({"gulf_stream_solzen.mvd", encode_plain(solar_zenith_scene(coarse_grid))});
     files.push_back({"gulf_stream_scantime.mvd", encode_plain(scan_time_scene(coarse_grid))});
     files.push_back({"gulf_stream_cloud.mvd", encode_plain(cloud_scene(coarse_grid, scene_fields(coarse_grid)))});

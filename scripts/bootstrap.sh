@@ -32,6 +32,9 @@ python_packages=(
   python3-netcdf4
   python3-pytest
   python3-matplotlib
+  # the geolocation tests: the xarray view through rioxarray and gdalinfo
+  python3-rioxarray
+  gdal-bin
 )
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206

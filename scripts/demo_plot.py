@@ -19,7 +19,9 @@ def main(dataset_path, png_path):
     name = next(n for n in ds.data_vars if n != "graphics")
     data = ds[name]
     figure, axes = plt.subplots(figsize=(8, 6))
-    if "latitude" in data.coords and "longitude" in data.coords:
+    if "latitude" in ds and "longitude" in ds:
+        # The view's latitude(rows) and longitude(columns), made the axes.
+        data = data.assign_coords(latitude=ds["latitude"], longitude=ds["longitude"])
         data.plot(ax=axes, x="longitude", y="latitude", cmap="turbo", robust=True)
     else:
         data.plot(ax=axes, yincrease=False, cmap="turbo", robust=True)

@@ -14,10 +14,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
-# Beyond the build: GNU parallel for the batch recipe (bootstrap.sh already
-# installs the Python readers). The tests that use them fail rather than
-# skip when MV_REQUIRE_EXTRAS is set.
-export MV_EXTRA_PACKAGES=parallel
+# Beyond the build: GNU parallel for the batch recipe; GDAL's development
+# files, programs and Python bindings, rasterio and rioxarray for the GDAL
+# driver and its tests (bootstrap.sh already installs the Python readers).
+# The tests that use them fail rather than skip when MV_REQUIRE_EXTRAS is
+# set.
+export MV_EXTRA_PACKAGES="parallel libgdal-dev gdal-bin python3-gdal python3-rasterio python3-rioxarray"
 export MV_REQUIRE_EXTRAS=1
 
 "$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
@@ -36,11 +38,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 
 # The library's thread tests, and the converter's tests: mv2cdf reads on a
-# thread of its own, and the library expands on two.
+# thread of its own, and the library expands on two. The GDAL driver's
+# concurrent reads, through GDAL in one process.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMV_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target datasetlib_thread_tests converter_tests
+cmake --build "$root/build-tsan" -j "$jobs" --target datasetlib_thread_tests converter_tests gdal_driver_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/datasetlib_thread_tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/converter_tests"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/gdal/tests/tsan.supp \
+  "$root/build-tsan/gdal/tests/gdal_driver_tests" --gtest_filter='GdalThreads.*'
 
 seconds=${FUZZ_SECONDS:-60}
 if [ "$seconds" -gt 0 ]; then

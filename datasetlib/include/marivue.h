@@ -332,6 +332,13 @@ MV_EXPORT int mv_get_vara_uchar(int id, int varid, const uint32_t start[2],
 // have no geolocation: the header's polar words do not fix a polar
 // stereographic grid (the latitude of true scale, the Earth's radius and
 // the grid's origin are missing).
+//
+// The rows and columns meant are those of every window read: the data
+// variable as mv_get_vara_* gives it, already moved by the navigational
+// shifts, and "graphics", which is never moved. Window element (i, j) read
+// from (0, 0) lies at row i, column j of this grid whichever variable it
+// comes from; the producer's latitude/longitude lines in the graphics
+// planes fall on it.
 
 // projection_type codes.
 enum { MV_UNMAPPED = 0, MV_MERCATOR = 1, MV_POLAR = 2, MV_LINEAR = 3 };
@@ -360,13 +367,16 @@ typedef struct mv_geolocation {
 // Statuses: MV_EBADID, MV_EREADATT, MV_ENOGEOLOC (unmapped or polar, or a
 // projection_type with no text), MV_EGEOLOC (the header's extent or
 // dimensions cannot be geolocated: no rows or columns, equal latitudes or
-// longitudes, a latitude beyond +-90, a mercator latitude at +-90). *geo
-// is written only on success.
+// longitudes, a latitude beyond +-90, a mercator latitude at +-90, an
+// extent of more than 360 degrees of longitude). *geo is written only on
+// success. Nothing is read but the header that mv_open kept.
 MV_EXPORT int mv_inq_geolocation(int id, mv_geolocation* geo);
 
 // The latitudes of the centres of count rows from row start, degrees north,
-// into latitudes (count values).
-// Statuses: as mv_inq_geolocation, then MV_EINDEX (rows outside the image).
+// into latitudes (count values), decreasing from row 0 southwards. A count
+// of 0 writes nothing.
+// Statuses: as mv_inq_geolocation, then MV_EINDEX (start + count beyond the
+// rows). latitudes is written only on success.
 MV_EXPORT int mv_get_latitudes(int id, uint32_t start, uint32_t count, double* latitudes);
 
 // The longitudes of the centres of count columns from column start,

@@ -13,6 +13,7 @@ from ._library import MarivueError, strerror
 from ._library import path as library_path
 from . import _open_files
 from .dataset import Dataset, Variable, empty, open
+from .geolocation import Geolocation, geolocate
 
 __version__ = "1.1.0"
 BAD_VALUE = -999.0
@@ -37,4 +38,4 @@ def close_kept():
 
 
 __all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "empty",
-           "strerror", "library_path", "BAD_VALUE", "__version__"]
+           "strerror", "library_path", "BAD_VALUE", "__version__", "Geolocation", "geolocate"]

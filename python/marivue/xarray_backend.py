@@ -5,8 +5,9 @@ conversion, under the same names and with the same values. On top, in
 this view only: units and long_name by kind of data, _FillValue and
 missing_value (the library's bad value -999.0, so that bad pixels become
 NaN), flag_masks and flag_meanings on "graphics", a scalar "time"
-coordinate at the orbit start, and the global "Conventions". No latitudes
-or longitudes are computed: the header's extents stay attributes.
+coordinate at the orbit start, and the global "Conventions"; place and
+time from marivue.geolocation.add_coordinates (latitude, longitude and the grid mapping of
+mercator and linear datasets, time to the millisecond, the orbit's end).
 
 Arrays are lazy: indexing reads only the rows and columns asked for, one
 library call per window, and `chunks=` gives dask arrays whose tasks read
@@ -22,6 +23,7 @@ from xarray.conventions import decode_cf_variables
 from xarray.core import indexing
 
 from . import _open_files
+from .geolocation import add_coordinates as add_geolocation
 from ._library import MV_BAD_VALUE
 from .dataset import Dataset, orbit_start_seconds
 
@@ -129,13 +131,15 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
     with Dataset(path) as dataset:
         key = uuid.uuid4().hex
         variables = _variables(dataset, key)
+        global_attributes = {"Conventions": CONVENTIONS}
+        geo_coordinates = add_geolocation(dataset, variables, global_attributes)
     if isinstance(drop_variables, str):
         drop_variables = [drop_variables]
     variables, attributes, coord_names = decode_cf_variables(
-        variables, {"Conventions": CONVENTIONS}, concat_characters=concat_characters,
+        variables, global_attributes, concat_characters=concat_characters,
         mask_and_scale=mask_and_scale, decode_times=decode_times, decode_coords=decode_coords,
         drop_variables=drop_variables, use_cftime=use_cftime, decode_timedelta=decode_timedelta)
-    coords = {"time"} & set(variables)
+    coords = ({"time"} | geo_coordinates) & set(variables)
     result = xr.Dataset(variables, attrs=attributes).set_coords(coords | set(coord_names))
     result.set_close(lambda: _open_files.drop(key))
     return result

@@ -45,7 +45,7 @@ def test_open_mfdataset_in_parallel(archive):
     with xr.open_mfdataset(archive, engine="marivue", combine="nested", concat_dim="time",
                            parallel=True) as ds:
         assert dict(ds.dims) == {"time": len(DAYS), "rows": 300, "columns": 400}
-        expected = [np.datetime64("1999-01-01T18:52:17") + np.timedelta64(d - 1, "D") for d in DAYS]
+        expected = [np.datetime64("1999-01-01T18:52:17.340") + np.timedelta64(d - 1, "D") for d in DAYS]
         np.testing.assert_array_equal(ds["time"].values, np.array(expected, "datetime64[ns]"))
         for i in (0, len(DAYS) - 1):
             with marivue.open(archive[i]) as scene:

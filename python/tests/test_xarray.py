@@ -9,6 +9,7 @@ import xarray as xr
 import marivue
 import marivue.dataset
 from conftest import convert
+from marivue.geolocation import COORDINATE_NAMES
 from marivue.xarray_backend import orbit_start_seconds
 
 # What this view adds to mv2cdf's variables, by sample: the data
@@ -44,9 +45,11 @@ def test_view_equals_the_conversion(samples, tmp_path, kind):
         return
     assert run.returncode == 0, run.stderr
     with xr.open_dataset(nc_path) as theirs, xr.open_dataset(samples[kind], engine="marivue") as ours:
-        assert set(ours.variables) == set(theirs.variables) | {"time"}
+        # Place and time (test_geolocation.py) come on top of the conversion.
+        added = {"time", *COORDINATE_NAMES}
+        assert set(ours.variables) - added == set(theirs.variables)
         assert ours.dims == theirs.dims
-        xr.testing.assert_equal(ours.drop_vars("time"), theirs)
+        xr.testing.assert_equal(ours.drop_vars(added & set(ours.variables)), theirs)
         for var in theirs.data_vars:
             mine = ours[var]
             if var == "graphics" or np.issubdtype(mine.dtype, np.integer):
@@ -59,14 +62,15 @@ def test_view_equals_the_conversion(samples, tmp_path, kind):
                 assert type(mine.attrs[key]) is type(value), key
                 np.testing.assert_array_equal(mine.attrs[key], value, err_msg=key)
         data = ours[name]
-        assert set(data.attrs) - set(theirs[name].attrs) == ADDED
+        assert set(data.attrs) - set(theirs[name].attrs) - {"grid_mapping"} == ADDED
         assert (data.attrs["units"], data.attrs["long_name"]) == (units, long_name)
         if data.dtype == np.float32:
             assert data.encoding["_FillValue"] == data.encoding["missing_value"] == -999.0
         if "graphics" in ours:
             assert list(ours["graphics"].attrs["flag_masks"]) == [1, 2, 4, 8]
             assert len(ours["graphics"].attrs["flag_meanings"].split()) == 4
-        assert ours.attrs == {"Conventions": "CF-1.8"}
+        assert ours.attrs["Conventions"] == "CF-1.8"
+        assert set(ours.attrs) == {"Conventions", "time_coverage_start", "time_coverage_end"}
         if kind == "cloud_high":
             assert converted_has_unsigned_bytes(nc_path, name)
             assert int(data.max()) > 127
@@ -104,9 +108,9 @@ def test_orbit_start_time(fields, instant):
 def test_time_coordinate_of_a_dataset(samples):
     with xr.open_dataset(samples["visible"]) as ds:
         assert "time" in ds.coords and ds["time"].dims == ()
-        assert ds["time"].values == np.datetime64("1999-11-08T18:52:17")
+        assert ds["time"].values == np.datetime64("1999-11-08T18:52:17.340")
     with xr.open_dataset(samples["visible"], decode_times=False) as ds:
-        assert ds["time"].attrs["units"] == "seconds since 1970-01-01 00:00:00"
+        assert ds["time"].attrs["units"] == "milliseconds since 1970-01-01 00:00:00"
 
 
 def recorded_reads(monkeypatch):

@@ -182,3 +182,21 @@ void expect_sound(Program program, const Sandbox& sandbox, const std::vector<uin
     }
     EXPECT_EQ(read_file(sandbox.input()), input) << "the input changed";
 }
+
+std::string program_path(Program program) {
+    return built_program(program == Program::converter ? "converter/mv2cdf" : "renderer/mv2img");
+}
+
+std::vector<std::string> arguments(Program program, const std::string& input,
+                                   const std::string& output) {
+    if (program == Program::converter) return {input, output};
+    return {"-o", output, input};
+}
+
+ProgramRun run_shell(const std::string& dir, const std::string& script, Program program,
+                     const std::vector<std::string>& args, const std::string& tmpdir) {
+    std::vector<std::string> sh_args = {"-c", "cd \"$MV_DIR\" || exit 99\n" + script,
+                                        program_path(program)};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    return run_program("/bin/sh", sh_args, {"MV_DIR=" + dir, "TMPDIR=" + tmpdir});
+}

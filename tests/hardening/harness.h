@@ -66,6 +66,18 @@ Outcome run_as_process(Program program, const Sandbox& sandbox,
 void expect_sound(Program program, const Sandbox& sandbox, const std::vector<uint8_t>& input,
                   const Outcome& outcome);
 
+// The built program's path.
+std::string program_path(Program program);
+
+// The arguments that write output from input.
+std::vector<std::string> arguments(Program program, const std::string& input,
+                                   const std::string& output);
+
+// Runs script under /bin/sh in dir with the program as "$0" and args as
+// "$@", TMPDIR set as given.
+ProgramRun run_shell(const std::string& dir, const std::string& script, Program program,
+                     const std::vector<std::string>& args, const std::string& tmpdir);
+
 // The message that a failure with status prints, or "" for a status that
 // no dataset may cause.
 std::string documented_message(Program program, int status);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,27 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string program_path(Program program) {
-    return built_program(program == Program::converter ? "converter/mv2cdf" : "renderer/mv2img");
-}
-
-// The arguments that write output from input.
-std::vector<std::string> arguments(Program program, const std::string& input,
-                                   const std::string& output) {
-    if (program == Program::converter) return {input, output};
-    return {"-o", output, input};
-}
-
-// Runs script under /bin/sh in dir with the program as "$0" and args as
-// "$@", TMPDIR set as given.
-ProgramRun run_shell(const std::string& dir, const std::string& script, Program program,
-                     const std::vector<std::string>& args, const std::string& tmpdir) {
-    std::vector<std::string> sh_args = {"-c", "cd \"$MV_DIR\" || exit 99\n" + script,
-                                        program_path(program)};
-    sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return run_program("/bin/sh", sh_args, {"MV_DIR=" + dir, "TMPDIR=" + tmpdir});
-}
 
 DatasetDescription infrared(int rows, int columns) {
     DatasetDescription ds = make_dataset(1, rows, columns);
@@ -94,12 +74,14 @@ TEST(SafeRuns, OutputThatIsTheInputIsRefused) {
 }
 
 // Failures at each stage of the run. A file-size limit stands for a full
-// disk: with SIGXFSZ ignored, the write that crosses it fails with EFBIG.
+// disk: the programs ignore SIGXFSZ, so the write that crosses it fails
+// with EFBIG and the run ends through its error path, status 27 "File too
+// large" for mv2cdf, with no hidden file left.
 TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
     constexpr int wide = 700;  // 700 x 700 floats: past netCDF's 1 MiB buffer twice
     const std::vector<uint8_t> small = encode_plain(infrared(3, 140));
     const std::vector<uint8_t> large = encode_plain(infrared(wide, wide));
-    const std::string limited = "trap '' XFSZ; exec prlimit --fsize=$MV_LIMIT -- \"$0\" \"$@\"";
+    const std::string limited = "exec prlimit --fsize=$MV_LIMIT -- \"$0\" \"$@\"";
     const std::string plain = "exec \"$0\" \"$@\"";
     const long data_bytes = long{wide} * wide * 4;
     struct Case {
@@ -176,7 +158,8 @@ TEST(SafeRuns, CompressedInputNeedsNoTemporaryFolder) {
     }
 }
 
-pid_t start(Program program, const std::string& input, const std::string& output) {
+pid_t start(Program program, const std::string& input, const std::string& output,
+            const std::vector<int>& ignored = {}) {
     const std::string path = program_path(program);
     const std::vector<std::string> args = arguments(program, input, output);
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
@@ -189,6 +172,11 @@ pid_t start(Program program, const std::string& input, const std::string& output
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
+        // As nohup and a script's background jobs start a program.
+        for (const int s : ignored) signal(s, SIG_IGN);
+        // SIGQUIT dumps core by default; no core file in the test's folder.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -202,14 +190,31 @@ std::string hidden_file(const std::string& dir) {
     return "";
 }
 
-// A run stopped by a signal while it writes: INT, TERM and HUP remove the
-// hidden file and end the program by the same signal; KILL cannot be
-// caught and may leave the hidden file, but never anything under the
-// output's name.
+// Starts program and waits until its hidden file exists in dir; "" when
+// the run ended first.
+std::string start_and_find_hidden(Program program, const ScratchDir& dir, pid_t& pid,
+                                  const std::vector<int>& ignored = {}) {
+    pid = start(program, dir.file("in.dat"), dir.file("out"), ignored);
+    std::string hidden;
+    int status = 0;
+    while (pid > 0 && hidden.empty() && waitpid(pid, &status, WNOHANG) == 0) {
+        hidden = hidden_file(dir.path());
+        if (hidden.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return hidden;
+}
+
+// A run stopped by a signal while it writes: every signal whose default
+// action ends the program removes the hidden file and ends the program by
+// the same signal; KILL cannot be caught and may leave the hidden file,
+// but never anything under the output's name.
 TEST(SafeRuns, SignalsLeaveNoOutput) {
     const std::vector<uint8_t> input = encode_compressed(infrared(1200, 1200));
+    const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,  SIGALRM,       SIGTERM,
+                           SIGUSR1, SIGUSR2,   SIGPOLL, SIGPROF,  SIGVTALRM,     SIGXCPU,
+                           SIGPWR,  SIGRTMIN,  SIGRTMAX, SIGKILL};
     for (const Program program : {Program::converter, Program::renderer}) {
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        for (const int signal_number : signals) {
             for (const bool earlier : {false, true}) {
                 SCOPED_TRACE(std::string(program_name(program)) + " " +
                              strsignal(signal_number) + (earlier ? ", earlier output" : ""));
@@ -218,16 +223,11 @@ TEST(SafeRuns, SignalsLeaveNoOutput) {
                 if (earlier) {
                     ASSERT_TRUE(write_file(dir.file("out"), earlier_output));
                 }
-                const pid_t pid = start(program, dir.file("in.dat"), dir.file("out"));
-                ASSERT_GT(pid, 0);
-                std::string hidden;
-                int status = 0;
-                while (hidden.empty() && waitpid(pid, &status, WNOHANG) == 0) {
-                    hidden = hidden_file(dir.path());
-                    if (hidden.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
+                pid_t pid = -1;
+                const std::string hidden = start_and_find_hidden(program, dir, pid);
                 ASSERT_NE(hidden, "") << "the run ended before its hidden file was seen";
                 kill(pid, signal_number);
+                int status = 0;
                 waitpid(pid, &status, 0);
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
 
@@ -240,6 +240,74 @@ TEST(SafeRuns, SignalsLeaveNoOutput) {
                 if (signal_number != SIGKILL) {
                     EXPECT_FALSE(fs::exists(hidden)) << "the hidden file stays behind";
                 }
+            }
+        }
+    }
+}
+
+// Started as nohup starts it (SIGHUP ignored) or as a script's background
+// job (SIGINT and SIGQUIT ignored), a run lives through those signals and
+// finishes its output, as any program that leaves them alone would.
+TEST(SafeRuns, SignalsIgnoredAtStartStayIgnored) {
+    const std::vector<uint8_t> input = encode_compressed(infrared(1200, 1200));
+    const std::vector<int> ignored = {SIGHUP, SIGINT, SIGQUIT};
+    for (const Program program : {Program::converter, Program::renderer}) {
+        SCOPED_TRACE(program_name(program));
+        const ScratchDir dir;
+        ASSERT_TRUE(write_file(dir.file("in.dat"), input));
+        pid_t pid = -1;
+        const std::string hidden = start_and_find_hidden(program, dir, pid, ignored);
+        ASSERT_NE(hidden, "") << "the run ended before its hidden file was seen";
+        for (const int s : ignored) kill(pid, s);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(fs::exists(dir.file("out")));
+        EXPECT_FALSE(fs::exists(hidden));
+    }
+}
+
+// A failing run whose standard error is a pipe with no reader dies of
+// SIGPIPE while it prints its error line; by then the hidden file is
+// already gone.
+TEST(SafeRuns, ErrorLineIntoAClosedPipe) {
+    std::vector<uint8_t> input = encode_plain(infrared(300, 140));
+    input.resize(input.size() - 1000);  // the data ends early: a read error
+    for (const Program program : {Program::converter, Program::renderer}) {
+        for (const bool earlier : {false, true}) {
+            SCOPED_TRACE(std::string(program_name(program)) + (earlier ? ", earlier output" : ""));
+            const ScratchDir dir;
+            ASSERT_TRUE(write_file(dir.file("in.dat"), input));
+            if (earlier) {
+                ASSERT_TRUE(write_file(dir.file("out"), earlier_output));
+            }
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            close(ends[0]);  // no reader at all
+            const std::string path = program_path(program);
+            const std::vector<std::string> args =
+                arguments(program, dir.file("in.dat"), dir.file("out"));
+            std::vector<char*> argv{const_cast<char*>(path.c_str())};
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(ends[1], 2);
+                signal(SIGPIPE, SIG_DFL);
+                execv(path.c_str(), argv.data());
+                _exit(127);
+            }
+            close(ends[1]);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+            const std::vector<std::string> left =
+                earlier ? std::vector<std::string>{"in.dat", "out"}
+                        : std::vector<std::string>{"in.dat"};
+            EXPECT_EQ(dir.entries(), left) << "the hidden file stays behind";
+            if (earlier) {
+                EXPECT_EQ(read_file(dir.file("out")), earlier_output);
             }
         }
     }

@@ -4,7 +4,10 @@
 // input is unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -100,6 +103,55 @@ TEST(Signal, KilledRunLeavesNoTemporaryFile) {
 
         EXPECT_TRUE(fs::is_empty(sandbox.temporary_dir())) << "a temporary file stays behind";
         EXPECT_EQ(read_file(sandbox.input()), input);
+    }
+}
+
+extern "C" void host_handler(int) {}
+
+// Run inside another program, a conversion or a rendering leaves that
+// program's signal handlers in place for the whole run: only the
+// programs' own main installs handlers.
+TEST(Signal, HostHandlersAreLeftAlone) {
+    const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ};
+    struct sigaction previous[std::size(signals)];
+    struct sigaction host {};
+    host.sa_handler = host_handler;
+    sigemptyset(&host.sa_mask);
+    for (std::size_t i = 0; i < std::size(signals); ++i)
+        sigaction(signals[i], &host, &previous[i]);
+    struct Restore {
+        const int* signals;
+        struct sigaction* previous;
+        ~Restore() {
+            for (std::size_t i = 0; i < 5; ++i) sigaction(signals[i], &previous[i], nullptr);
+        }
+    } restore{signals, previous};
+
+    const std::vector<uint8_t> input = large_compressed_dataset();
+    for (const Program program : {Program::converter, Program::renderer}) {
+        SCOPED_TRACE(program_name(program));
+        const Sandbox sandbox;
+        sandbox.prepare(input);
+        std::atomic<bool> done{false};
+        Outcome outcome;
+        std::thread run([&] {
+            outcome = run_in_process(program, sandbox, {});
+            done = true;
+        });
+        int looks = 0;
+        int taken = 0;
+        while (!done) {
+            for (const int s : signals) {
+                struct sigaction now {};
+                sigaction(s, nullptr, &now);
+                if (now.sa_handler != host_handler) ++taken;
+            }
+            ++looks;
+        }
+        run.join();
+        EXPECT_EQ(outcome.status, 0) << outcome.error;
+        EXPECT_GT(looks, 0);
+        EXPECT_EQ(taken, 0) << "a host's handler was replaced during the run";
     }
 }
 

@@ -104,8 +104,9 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     DatasetDescription no_rows = make_dataset(0, 2, 70);
     set_word(no_rows, 34, 0xFFFF);
     ASSERT_TRUE(write_file(dir.file("norows.mvd"), encode_plain(no_rows)));
+    ASSERT_TRUE(write_file(dir.file("negative.mvd"), encode_plain(make_dataset(1, -5, 70))));
 
-    const std::string usage = "usage: mvinfo input\n";
+    const std::string usage = "usage: mvinfo [-g] input\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -114,12 +115,15 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     const std::vector<Case> cases = {
         {{}, usage, 255},
         {{dir.file("a"), dir.file("b")}, usage, 255},
-        {{dir.file("missing.mvd")}, "mvinfo: " + dir.file("missing.mvd") + ": cannot access dataset\n", 3},
+        {{dir.file("missing.mvd")},
+         "mvinfo: " + dir.file("missing.mvd") + ": cannot access dataset: No such file or directory\n", 3},
         {{dir.file("empty.mvd")}, "mvinfo: " + dir.file("empty.mvd") + ": cannot read magic number\n", 27},
         {{dir.file("text.mvd")},
          "mvinfo: " + dir.file("text.mvd") + ": wrong magic number, unrecognized format\n", 26},
         {{dir.file("channel7.mvd")}, "mvinfo: variable 0: unsupported channel number in header\n", 40},
         {{dir.file("norows.mvd")}, "mvinfo: dimension 0: invalid dimension id\n", 14},
+        // A negative length has no CDL form: refused, not listed.
+        {{dir.file("negative.mvd")}, "mvinfo: rows: dimension must be greater than 0\n", 9},
     };
     for (const Case& c : cases) {
         const ProgramRun run = run_program(mvinfo, c.args);
@@ -138,9 +142,9 @@ TEST(Mvinfo, AnswersHelpAndVersionAsGnuProgramsDo) {
     };
     const std::vector<Case> cases = {
         {{"--version"}, version},
-        {{"--help"}, "Usage: mvinfo INPUT\n"},
+        {{"--help"}, "Usage: mvinfo [-g] INPUT\n"},
         // The first one named wins, and neither needs a dataset.
-        {{"missing.mvd", "--help", "--version"}, "Usage: mvinfo INPUT\n"},
+        {{"missing.mvd", "--help", "--version"}, "Usage: mvinfo [-g] INPUT\n"},
         {{"--version", "--help"}, version},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,7 @@ done
 # calibrated temperatures off Cape Hatteras.
 expected=$(cat <<'OUT'
 avhrr_ch4 300x400 sorvan-14 4.31
-18.75 18.75 18.75
+18.75 18.75 18.80
 19.00 19.00 19.05
 OUT
 )

@@ -11,7 +11,8 @@ namespace {
 
 std::string usage_text() { return std::string(usage_head) + usage_tail; }
 
-// "IR" and "VIS" in arguments stand for an infrared and a visible dataset.
+// "IR" and "VIS" in arguments stand for an infrared and a visible dataset,
+// "OUT" for an output path in the test's folder, which no refusal writes.
 struct Refusal {
     std::vector<std::string> args;
     int status;  // as the shell sees it
@@ -58,8 +59,13 @@ const Refusal refusals[] = {
      "mv2img: make_tics: tick labels too long for min, max\n", false},
     {{"-d", "28", "-h", "100", "-t", "50", "IR"}, 249,
      "mv2img: make_tics: tick labels too long for min, max\n", false},
+    // Operands after the input are refused, naming the first, rather than
+    // ignored (a shell pattern would draw only its first dataset).
+    {{"-o", "OUT", "IR", "VIS"}, 245, "mv2img: VIS: extra operand\n", true},
+    {{"-o", "OUT", "IR", "extra.dat", "IR"}, 245, "mv2img: extra.dat: extra operand\n", true},
     {{"-o", "/nonexistent/dir/out.gif", "IR"}, 252,
-     "mv2img: /nonexistent/dir/out.gif: can't create output file\n", false},
+     "mv2img: /nonexistent/dir/out.gif: can't create output file: No such file or directory\n",
+     false},
     {{"-o", "/dev/full", "IR"}, 252, "mv2img: /dev/full: can't write output file\n", false},
     {{"/nonexistent/in.dat"}, 3, "mv2img: /nonexistent/in.dat: cannot access dataset\n", false},
 };
@@ -68,20 +74,24 @@ TEST(Options, RefusalsPrintOneLineAndExitWithTheirStatus) {
     ScratchDir dir;
     const std::string ir = dir.file("ir.dat");
     const std::string vis = dir.file("vis.dat");
+    const std::string out = dir.file("out.gif");
     ASSERT_TRUE(write_file(ir, encode_plain(make_dataset(1, 3, wide))));
     ASSERT_TRUE(write_file(vis, encode_plain(make_dataset(0, 3, wide))));
     for (const Refusal& row : refusals) {
         std::vector<std::string> args;
         std::string shown;
         for (const auto& arg : row.args) {
-            args.push_back(arg == "IR" ? ir : arg == "VIS" ? vis : arg);
+            args.push_back(arg == "IR" ? ir : arg == "VIS" ? vis : arg == "OUT" ? out : arg);
             shown += arg + " ";
         }
         SCOPED_TRACE(shown);
         const ProgramRun run = run_program(mv2img(), args);
         EXPECT_EQ(run.status, row.status);
-        EXPECT_EQ(run.err, row.err);
+        std::string err = row.err;
+        if (err.starts_with("mv2img: VIS:")) err.replace(8, 3, vis);
+        EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.out, row.usage ? usage_text() : "");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"ir.dat", "vis.dat"}));
     }
 }
 
@@ -156,7 +166,7 @@ RenderSettings scanned(std::vector<std::string> args) {
 
 TEST(Options, OnlyTheLetterCountsAndTheLastValueWins) {
     const RenderSettings s = scanned({"-cx", "7", "-help", "9", "-lower", "-3", "-c", "12",
-                                      "-mcmap", "prism", "-tt", "0.5", "-dd", "2", "in", "-x"});
+                                      "-mcmap", "prism", "-tt", "0.5", "-dd", "2", "in"});
     EXPECT_EQ(s.colour_count, 12);
     EXPECT_TRUE(s.maximum_given);
     EXPECT_EQ(s.maximum, 9.0f);
@@ -165,7 +175,7 @@ TEST(Options, OnlyTheLetterCountsAndTheLastValueWins) {
     EXPECT_EQ(s.colour_map, "prism");
     EXPECT_EQ(s.tick_interval, 0.5f);
     EXPECT_EQ(s.decimals, 2);
-    EXPECT_EQ(s.input_path, "in");  // arguments after the input are ignored
+    EXPECT_EQ(s.input_path, "in");
     EXPECT_FALSE(s.output_path.has_value());
 
     const RenderSettings defaults = scanned({"in"});
