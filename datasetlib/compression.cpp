@@ -1,10 +1,13 @@
-// Compressed datasets: expansion into a temporary copy on the first read,
-// and recompression of a copy opened for writing. The records themselves
-// are record_codec.cpp's; this file moves them between files.
+// Compressed datasets: the preparation of the first read (an index of
+// the rows of a dataset opened read-only, an expanded copy of one opened
+// for writing), and the recompression of that copy. The records
+// themselves are record_codec.cpp's; this file moves them between files.
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "internal.h"
 
@@ -168,7 +171,10 @@ struct ImagePart {
 int expand_part(int fd, int copy, const ImageLayout& layout, const ImagePart& part) {
     const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
     const std::size_t row_bytes = 2 * n;
-    const int64_t block_rows = static_cast<int64_t>(std::max<std::size_t>(block_bytes / row_bytes, 1));
+    // Rows of no pixels (an image with no columns) go by in one block.
+    const int64_t block_rows =
+        row_bytes == 0 ? std::max<int64_t>(part.end_row - part.first_row, 1)
+                       : static_cast<int64_t>(std::max<std::size_t>(block_bytes / row_bytes, 1));
     RowBuffers rows;
     std::unique_ptr<uint16_t[]> block(
         new (std::nothrow) uint16_t[static_cast<std::size_t>(block_rows) * n]);
@@ -200,6 +206,8 @@ int expand_part(int fd, int copy, const ImageLayout& layout, const ImagePart& pa
     }
     return status;
 }
+
+}  // namespace
 
 // Writes the expanded image into the copy, whose header is in place. The
 // value records form one chain of differences from the first pixel to
@@ -244,6 +252,8 @@ int expand_image(int fd, int copy, const ImageLayout& layout) {
     // The failure of the earlier rows is the one a single pass would meet.
     return status != MV_NOERR ? status : second_status;
 }
+
+namespace {
 
 // Output written in order through a buffer, by absolute offsets.
 struct SectionWriter {
@@ -336,29 +346,75 @@ int decompress_dataset(Dataset& ds) {
     if (status != MV_NOERR) return status;
 
     // The copy takes the dataset file's place behind the same descriptor
-    // number, which closes the dataset file.
+    // number, which closes the dataset file. Its identity, noted first,
+    // tells a child of fork() that finds this step done that the copy is
+    // complete.
+    struct stat copy_file;
+    if (::fstat(copy.get(), &copy_file) != 0) return MV_ECOMPRESSED;
+    ds.copy_identity = {static_cast<uint64_t>(copy_file.st_dev),
+                        static_cast<uint64_t>(copy_file.st_ino)};
+    ds.data_offset = data_offset;
     if (!replace_descriptor(copy.get(), ds.current)) return MV_ECOMPRESSED;
     copy.release();
-    ds.data_offset = data_offset;
     ds.expanded.store(true, std::memory_order_release);
     return MV_NOERR;
 }
 
-int expand_if_compressed(Dataset& ds) {
+namespace {
+
+// Whether the dataset's descriptor already stands for its expanded copy:
+// a child of fork() may find the copy put in place by a thread of its
+// parent, which did not live to mark it so.
+bool copy_in_place(const Dataset& ds) {
+    struct stat current;
+    return ds.copy_identity.inode != 0 && ::fstat(ds.current, &current) == 0 &&
+           static_cast<uint64_t>(current.st_dev) == ds.copy_identity.device &&
+           static_cast<uint64_t>(current.st_ino) == ds.copy_identity.inode;
+}
+
+// Ends the claim on the first read's preparation on every path out.
+struct PreparationClaim {
+    OnceState& state;
+    bool ok = false;
+    ~PreparationClaim() { finish_once(state, ok); }
+};
+
+}  // namespace
+
+int compression_to_read(const Dataset& ds, Compression* compression) {
+    *compression = Compression::none;
     if (ds.pixel_size != 2 || (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED) ||
         ds.expanded.load(std::memory_order_acquire))
         return MV_NOERR;
-    Compression compression;
-    if (const int status = read_compression(ds, &compression); status != MV_NOERR)
+    if (done_once(ds.prepared)) {
+        *compression = Compression::record_1b;
+        return MV_NOERR;
+    }
+    if (const int status = read_compression(ds, compression); status != MV_NOERR)
         return status;
-    if (compression == Compression::none) return MV_NOERR;
-    if (compression == Compression::unsupported) return MV_ECOMPRESSION;
+    return *compression == Compression::unsupported ? MV_ECOMPRESSION : MV_NOERR;
+}
+
+int prepare_compressed(Dataset& ds) {
     // Threads that arrive together wait here for the first; a failed
-    // expansion leaves the dataset as it was, and the next read tries it
-    // again from the start, as it would alone.
-    const std::lock_guard<std::mutex> lock(ds.expansion);
-    if (ds.expanded.load(std::memory_order_relaxed)) return MV_NOERR;
-    return decompress_dataset(ds);
+    // preparation leaves the dataset as it was, and the next read tries
+    // it again from the start, as it would alone.
+    const OnceClaim claim = claim_once(ds.prepared);
+    if (claim == OnceClaim::done) return MV_NOERR;
+    PreparationClaim held{ds.prepared};
+    if (ds.access_mode == MV_WRITE) {
+        if (claim == OnceClaim::taken_over && copy_in_place(ds)) {
+            ds.expanded.store(true, std::memory_order_release);
+            held.ok = true;
+            return MV_NOERR;
+        }
+        const int status = decompress_dataset(ds);
+        held.ok = status == MV_NOERR;
+        return status;
+    }
+    const int status = build_row_index(ds.current, ds.rows, ds.columns, &ds.index);
+    held.ok = status == MV_NOERR;
+    return status;
 }
 
 int compress_dataset(Dataset& ds) {

@@ -10,12 +10,21 @@
 #include <cstring>
 #include <new>
 
+#include <pthread.h>
+
 #include "internal.h"
 
 namespace {
 
 std::array<std::atomic<Dataset*>, MV_MAX_OPEN> slots{};
 std::mutex table_mutex;
+
+// A child of fork() gets the table's mutex free, even when another thread
+// of the parent held it at that moment: fork() waits the moment out.
+void lock_table_for_fork() { table_mutex.lock(); }
+void unlock_table_after_fork() { table_mutex.unlock(); }
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_table_for_fork, unlock_table_after_fork, unlock_table_after_fork);
 
 // Marks a slot taken by an mv_open still in progress; never a dataset.
 Dataset* reserved_slot() {

@@ -156,10 +156,81 @@ void abandon_replacement(Replacement* replacement);
 
 // --- Handles (handles.cpp) -----------------------------------------------
 
+// --- Work done once (once.cpp) -------------------------------------------
+//
+// The first read of a compressed dataset prepares it (an index, or an
+// expanded copy) once, whichever thread reads first; the others wait for
+// it. No lock is held meanwhile: the state word names the process of the
+// thread at work, so that in a child of fork(), where that thread does
+// not exist, the next caller takes the work over rather than waiting for
+// ever.
+struct OnceState {
+    // 0: not done; 1: done; else (pid << 2) | 2: under way in thread of pid.
+    std::atomic<int> word{0};
+};
+enum class OnceClaim { done, claimed, taken_over };
+// done: nothing to do. claimed or taken_over (from a thread of the parent
+// process): the caller does the work and then calls finish_once.
+OnceClaim claim_once(OnceState& state);
+// Publishes the work (ok) or lets the next caller try again (not ok), and
+// wakes the waiting threads.
+void finish_once(OnceState& state, bool ok);
+inline bool done_once(const OnceState& state) {
+    return state.word.load(std::memory_order_acquire) == 1;
+}
+
+// --- Row index (row_index.cpp) ---------------------------------------------
+//
+// A compressed dataset opened read-only is read in place: one pass over
+// its records, on the first read, notes where each row begins, and every
+// window is then decoded from the file, its rows only.
+
+// Where one row's records begin.
+struct RowStart {
+    int64_t values;        // the byte of its first value record
+    int64_t runs;          // the byte of the first graphics run that begins in it (or later)
+    int16_t previous;      // the chain's value before its first value record
+    uint16_t owed;         // pixels it takes from the run before `runs`
+    uint8_t run_byte;      // their graphics byte
+};
+struct RowIndex {
+    int64_t rows = 0;
+    int64_t columns = 0;
+    // rows + 1 entries: the last holds the ends of the two sections.
+    std::unique_ptr<RowStart[]> starts;
+};
+
+// Reads every record of the compressed file once and builds its index.
+// Statuses, as expanding the file would meet them: MV_ENOMEM,
+// MV_ECOMPRESSBYTE0 (the first value record is a difference),
+// MV_EREADDATA (a section ends early or cannot be read).
+int build_row_index(int fd, int16_t rows, int16_t columns, std::unique_ptr<RowIndex>* index);
+
+// Room for decoding the rows of windows; allocated before a read, so
+// that a failure to allocate comes before any work and leaves nothing.
+struct DecodeBuffers {
+    std::unique_ptr<uint8_t[]> records;
+    std::unique_ptr<int16_t[]> values;
+};
+bool allocate_decode_buffers(int16_t columns, DecodeBuffers* buffers);
+
+// Decodes `count` rows from first_row, columns [first_column,
+// first_column + columns), from the file into pixel words in the host's
+// order with graphics nibbles of 0: row k at words + k * stride.
+// MV_EREADDATA when the file no longer holds the records indexed.
+int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+                      int64_t count, int64_t first_column, int64_t columns, uint16_t* words,
+                      std::size_t stride);
+// The same for the graphics bytes.
+int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+                         int64_t count, int64_t first_column, int64_t columns, uint8_t* graphics,
+                         std::size_t stride);
+
 // One open dataset. Reads from any number of threads touch only what
-// mv_open set, the descriptor's file, and what the expansion publishes
-// through `expanded`; everything else changes only in operations that the
-// caller runs alone on the dataset (mv_close, mv_enddef).
+// mv_open set, the descriptor's file, and what the first read's
+// preparation publishes through `prepared` (the index) and `expanded`;
+// everything else changes only in operations that the caller runs alone
+// on the dataset (mv_close, mv_enddef).
 struct Dataset {
     // The descriptor every operation reads. Its number stays the same for
     // the dataset's life: expansion and rewriting put another file behind
@@ -169,8 +240,17 @@ struct Dataset {
     // Set once the current file is the expanded copy; data_offset is then
     // the copy's. Stored with release after both, read with acquire.
     std::atomic<bool> expanded{false};
-    // Held while the dataset is expanded, so that it happens once.
-    std::mutex expansion;
+    // The first read's preparation of a compressed dataset: its index
+    // when opened read-only, its expanded copy when opened for writing.
+    OnceState prepared;
+    // Set before `prepared` is done, for a compressed dataset opened
+    // read-only; null otherwise.
+    std::unique_ptr<RowIndex> index;
+    // The expanded copy's file, once it is complete.
+    struct {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    } copy_identity;
     FilePlace place;  // opened for writing only
     int16_t define_mode = 0;
     int16_t access_mode = MV_READ;
@@ -282,6 +362,18 @@ struct RunState {
 std::size_t decode_run_records(const uint8_t* bytes, std::size_t length, uint8_t* graphics,
                                std::size_t n, RunState* state, std::size_t* used);
 
+// Walks up to n value records that lie whole in bytes[0, length) as
+// decoding them would, without storing their values: continues the chain
+// in *previous, returns how many, with their bytes in *used.
+uint64_t follow_value_records(const uint8_t* bytes, std::size_t length, uint64_t n,
+                              int16_t* previous, std::size_t* used);
+
+// Walks the graphics runs as decode_run_records does, without filling:
+// covers up to n pixels, first from what state owes. Returns the pixels
+// covered, with the record bytes in *used.
+uint64_t skip_run_records(const uint8_t* bytes, std::size_t length, uint64_t n,
+                          RunState* state, std::size_t* used);
+
 // Encodes one row of values as records, continuing the chain from
 // *previous; the first pixel of the image (first_row, column 0) is always
 // absolute. Returns the bytes written to out (at most 2 per value).
@@ -296,9 +388,17 @@ std::size_t encode_run_records(const uint8_t* graphics, std::size_t n, uint8_t* 
 
 int decompress_dataset(Dataset& ds);
 int compress_dataset(Dataset& ds);
-// Before any window of a visible or infrared dataset is read: expands a
-// compressed dataset into its temporary copy on the first read, once,
-// whichever thread reads first.
-int expand_if_compressed(Dataset& ds);
+// Before any window of a visible or infrared dataset is read: whether it
+// must be read as compressed (record_1b), and not yet from an expanded
+// copy. MV_EREADATT, MV_ECOMPRESSION.
+int compression_to_read(const Dataset& ds, Compression* compression);
+// On the first read of a compressed dataset, once, whichever thread reads
+// first: builds its row index (opened read-only) or expands it into its
+// temporary copy (opened for writing).
+int prepare_compressed(Dataset& ds);
+
+// Decodes the image of a compressed file into the words of rows [0, rows)
+// of an image laid out as layout, in the copy; safe for any dimensions.
+int expand_image(int fd, int copy, const ImageLayout& layout);
 
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "internal.h"
 
@@ -75,62 +76,172 @@ Window rows_of(const Window& window, uint32_t first, uint32_t rows) {
 
 std::size_t value_size(int16_t type) { return type == MV_FLOAT ? sizeof(float) : 1; }
 
+// The buffers of one read, allocated before the dataset is prepared for
+// it, so that a failure to allocate them leaves no index behind.
+struct ReadBuffers {
+    uint32_t block_rows = 0;
+    std::unique_ptr<uint16_t[]> raw;
+    std::unique_ptr<uint8_t[]> graphics;
+    DecodeBuffers decode;  // for a dataset read in place
+};
+
+bool allocate_read_buffers(const Dataset& ds, const Window& window, bool graphics_variable,
+                           int16_t type, bool in_place, ReadBuffers* buffers) {
+    buffers->block_rows = rows_per_block(window, ds.pixel_size);
+    const std::size_t block_pixels = std::size_t{buffers->block_rows} * window.count[1];
+    buffers->raw.reset(new_raw_buffer(block_pixels * static_cast<std::size_t>(ds.pixel_size)));
+    if (!buffers->raw) return false;
+    // Graphics bytes go straight into the caller's buffer; other types
+    // through this.
+    if (graphics_variable && type != MV_BYTE) {
+        buffers->graphics.reset(new (std::nothrow) uint8_t[block_pixels]);
+        if (!buffers->graphics) return false;
+    }
+    return !in_place || allocate_decode_buffers(ds.columns, &buffers->decode);
+}
+
+// The part of the image that a shifted window shows, with where it goes
+// in the window.
+struct ShownPart {
+    Span rows;
+    Span columns;
+    bool any;    // false when the window lies wholly outside the image
+    bool whole;  // the window shows nothing but image pixels
+};
+
+ShownPart shown_part(const Window& window, const Shifts& shifts, int16_t rows,
+                     int16_t columns) {
+    ShownPart part{};
+    part.any = clip_span(window.start[0], window.count[0], shifts.vertical, rows, &part.rows) &&
+               clip_span(window.start[1], window.count[1], shifts.horizontal, columns,
+                         &part.columns);
+    part.whole = part.any && part.rows.count == window.count[0] &&
+                 part.columns.count == window.count[1];
+    return part;
+}
+
+// read_window's work for a dataset read in place: the window's pixel
+// words in the host's order, decoded from the records.
+int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& window,
+                        const Shifts& shifts) {
+    uint16_t* words = buffers.raw.get();
+    const ShownPart part = shown_part(window, shifts, ds.rows, ds.columns);
+    if (!part.whole)
+        std::fill_n(words, std::size_t{window.count[0]} * window.count[1], uint16_t{0});
+    if (!part.any) return MV_NOERR;
+    return decode_value_rows(ds.current, *ds.index, buffers.decode, part.rows.first,
+                             part.rows.count, part.columns.first, part.columns.count,
+                             words + static_cast<std::size_t>(part.rows.skip) * window.count[1] +
+                                 static_cast<std::size_t>(part.columns.skip),
+                             window.count[1]);
+}
+
 // Both reads below read every block before a failure of conversion (a
 // type that does not fit, an unknown channel) counts, so that a window
 // that cannot be read fails as unreadable, as when it was read whole.
-int read_data_variable(const Dataset& ds, const Window& window, void* out, int16_t type) {
+struct RowsRead {
+    int reading = MV_NOERR;
+    int conversion = MV_NOERR;
+    int status() const { return reading != MV_NOERR ? reading : conversion; }
+};
+
+RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& window,
+                        const Shifts& shifts, void* out, int16_t type) {
+    auto* place = static_cast<unsigned char*>(out);
+    RowsRead result;
+    uint32_t first = 0;
+    do {
+        const Window block = rows_of(window, first, buffers.block_rows);
+        result.reading =
+            ds.index ? read_indexed_window(ds, buffers, block, shifts)
+                     : read_window(ds.current, buffers.raw.get(), layout_of(ds), block, &shifts);
+        if (result.reading != MV_NOERR) return result;
+        const std::size_t n = std::size_t{block.count[0]} * block.count[1];
+        if (result.conversion == MV_NOERR)
+            result.conversion = calibrate_window(ds, place, buffers.raw.get(), n, type);
+        place += n * value_size(type);
+        first += block.count[0];
+    } while (first < window.count[0]);
+    return result;
+}
+
+// Windows of at least this many pixels of a dataset read in place are
+// decoded by two threads, each taking half the rows: decoding, not the
+// file, is then the cost.
+constexpr std::size_t parallel_pixels = std::size_t{1} << 20;
+
+int read_data_variable(const Dataset& ds, ReadBuffers& buffers, const Window& window, void* out,
+                       int16_t type) {
     Shifts shifts;
     if (header_word(ds, OFFSET_VERTICAL_SHIFT, &shifts.vertical) != 0 ||
         header_word(ds, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
         return MV_EREADATT;
-    const uint32_t block_rows = rows_per_block(window, ds.pixel_size);
-    std::unique_ptr<uint16_t[]> raw(new_raw_buffer(
-        std::size_t{block_rows} * window.count[1] * static_cast<std::size_t>(ds.pixel_size)));
-    if (!raw) return MV_ENOMEM;
-    auto* place = static_cast<unsigned char*>(out);
-    int conversion = MV_NOERR;
-    uint32_t first = 0;
-    do {
-        const Window block = rows_of(window, first, block_rows);
-        const int status = read_window(ds.current, raw.get(), layout_of(ds), block, &shifts);
-        if (status != MV_NOERR) return status;
-        const std::size_t n = std::size_t{block.count[0]} * block.count[1];
-        if (conversion == MV_NOERR) conversion = calibrate_window(ds, place, raw.get(), n, type);
-        place += n * value_size(type);
-        first += block.count[0];
-    } while (first < window.count[0]);
-    return conversion;
+    if (!ds.index || std::size_t{window.count[0]} * window.count[1] < parallel_pixels ||
+        window.count[0] < 2)
+        return read_data_rows(ds, buffers, window, shifts, out, type).status();
+
+    const uint32_t upper_rows = window.count[0] / 2;
+    const Window upper = rows_of(window, 0, upper_rows);
+    const Window lower = rows_of(window, upper_rows, window.count[0] - upper_rows);
+    void* lower_out = static_cast<unsigned char*>(out) +
+                      std::size_t{upper_rows} * window.count[1] * value_size(type);
+    ReadBuffers helper_buffers;
+    RowsRead lower_read;
+    std::thread helper;
+    if (allocate_read_buffers(ds, lower, false, type, true, &helper_buffers)) {
+        try {
+            helper = std::thread([&] {
+                lower_read = read_data_rows(ds, helper_buffers, lower, shifts, lower_out, type);
+            });
+        } catch (...) {
+            // No second thread to be had: one half after the other.
+        }
+    }
+    const RowsRead upper_read = read_data_rows(ds, buffers, upper, shifts, out, type);
+    if (helper.joinable()) helper.join();
+    else lower_read = read_data_rows(ds, buffers, lower, shifts, lower_out, type);
+    // As one pass would: the first failure to read, then the first of
+    // conversion.
+    if (upper_read.reading != MV_NOERR) return upper_read.reading;
+    if (lower_read.reading != MV_NOERR) return lower_read.reading;
+    return upper_read.conversion != MV_NOERR ? upper_read.conversion : lower_read.conversion;
 }
 
-int read_graphics_variable(const Dataset& ds, const Window& window, void* out, int16_t type) {
+// One block of rows of the graphics bytes, into bytes.
+int read_graphics_block(const Dataset& ds, ReadBuffers& buffers, const Window& block,
+                        uint8_t* bytes) {
+    if (ds.index)
+        return decode_graphics_rows(ds.current, *ds.index, buffers.decode, block.start[0],
+                                    block.count[0], block.start[1], block.count[1], bytes,
+                                    block.count[1]);
+    // Words stay in the file's order: the graphics nibble is the low half
+    // of each word's less significant byte, the second one of a big-endian
+    // file's words.
+    const int status =
+        read_window(ds.current, buffers.raw.get(), layout_of(ds), block, nullptr, true);
+    if (status != MV_NOERR) return status;
+    const std::size_t low_byte = must_swap() != host_is_big_endian() ? 1 : 0;
+    const std::size_t n = std::size_t{block.count[0]} * block.count[1];
+    const auto* low = reinterpret_cast<const uint8_t*>(buffers.raw.get()) + low_byte;
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = low[2 * i] & 0x0F;
+    return MV_NOERR;
+}
+
+int read_graphics_variable(const Dataset& ds, ReadBuffers& buffers, const Window& window,
+                           void* out, int16_t type) {
     if (ds.graphics == -1 || (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED))
         return MV_EBADVARID;
-    const uint32_t block_rows = rows_per_block(window, ds.pixel_size);
-    const std::size_t block_pixels = std::size_t{block_rows} * window.count[1];
-    std::unique_ptr<uint16_t[]> raw(
-        new_raw_buffer(block_pixels * static_cast<std::size_t>(ds.pixel_size)));
-    // Bytes go straight into the caller's buffer; other types through this.
-    std::unique_ptr<uint8_t[]> graphics(
-        type == MV_BYTE ? nullptr : new (std::nothrow) uint8_t[block_pixels]);
-    if (!raw || (type != MV_BYTE && !graphics)) return MV_ENOMEM;
-    const std::size_t low_byte = must_swap() != host_is_big_endian() ? 1 : 0;
     auto* place = static_cast<unsigned char*>(out);
     int conversion = MV_NOERR;
     uint32_t first = 0;
     do {
-        // Words stay in the file's order: the graphics nibble is the low
-        // half of each word's less significant byte, the second one of a
-        // big-endian file's words.
-        const Window block = rows_of(window, first, block_rows);
-        const int status =
-            read_window(ds.current, raw.get(), layout_of(ds), block, nullptr, true);
+        const Window block = rows_of(window, first, buffers.block_rows);
+        uint8_t* bytes = type == MV_BYTE ? place : buffers.graphics.get();
+        const int status = read_graphics_block(ds, buffers, block, bytes);
         if (status != MV_NOERR) return status;
         const std::size_t n = std::size_t{block.count[0]} * block.count[1];
-        const auto* low = reinterpret_cast<const uint8_t*>(raw.get()) + low_byte;
-        uint8_t* bytes = type == MV_BYTE ? place : graphics.get();
-        for (std::size_t i = 0; i < n; ++i) bytes[i] = low[2 * i] & 0x0F;
         if (conversion == MV_NOERR && type != MV_BYTE)
-            conversion = convert_bytes(place, graphics.get(), type, n);
+            conversion = convert_bytes(place, buffers.graphics.get(), type, n);
         place += n * value_size(type);
         first += block.count[0];
     } while (first < window.count[0]);
@@ -148,13 +259,20 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
     if (!inside(start[0], count[0], ds->rows) || !inside(start[1], count[1], ds->columns))
         return MV_EINDEX;
 
-    int status = expand_if_compressed(*ds);
+    Compression compression;
+    int status = compression_to_read(*ds, &compression);
     if (status != MV_NOERR) return status;
+    const bool compressed = compression == Compression::record_1b;
+    const Window window{{start[0], start[1]}, {count[0], count[1]}};
+    ReadBuffers buffers;
+    if (!allocate_read_buffers(*ds, window, varid == 1, type,
+                               compressed && ds->access_mode == MV_READ, &buffers))
+        return MV_ENOMEM;
+    if (compressed && (status = prepare_compressed(*ds)) != MV_NOERR) return status;
     if (varid != 0 && varid != 1) return MV_EBADVARID;
 
-    const Window window{{start[0], start[1]}, {count[0], count[1]}};
-    if (varid == 0) return read_data_variable(*ds, window, out, type);
-    return read_graphics_variable(*ds, window, out, type);
+    if (varid == 0) return read_data_variable(*ds, buffers, window, out, type);
+    return read_graphics_variable(*ds, buffers, window, out, type);
 }
 
 int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t count[2],

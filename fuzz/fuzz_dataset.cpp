@@ -2,10 +2,14 @@
 // read-write, walk every inquiry and attribute, ask for names that do not
 // exist, geolocate, and read the rows of both variables in both types. Each run must
 // leave no temporary file, no stray file beside the dataset (a rewrite
-// goes through a file of its own), and no dataset or descriptor open.
+// goes through a file of its own), and no dataset or descriptor open. A
+// compressed dataset is read in place read-only and from its expanded
+// copy read-write: both must give the same statuses and the same values.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -16,7 +20,25 @@ namespace {
 // Keeps one input's work bounded whatever size its header declares.
 constexpr uint64_t max_pixels_read = 1 << 18;
 
-void walk(int id) {
+// What the reads gave: statuses and the bits of every value read.
+using Trace = std::vector<uint32_t>;
+
+void note_floats(Trace& trace, int status, const std::vector<float>& floats, std::size_t n) {
+    trace.push_back(static_cast<uint32_t>(status));
+    if (status != 0) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &floats[i], sizeof bits);
+        trace.push_back(bits);
+    }
+}
+
+void note_bytes(Trace& trace, int status, const std::vector<unsigned char>& bytes, std::size_t n) {
+    trace.push_back(static_cast<uint32_t>(status));
+    if (status == 0) trace.insert(trace.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
+}
+
+void walk(int id, Trace& trace) {
     int dimid, length;
     char name[64];
     int rows = 0, columns = 0;
@@ -72,20 +94,22 @@ void walk(int id) {
     const uint32_t row_count = static_cast<uint32_t>(std::min<uint64_t>(rows, readable_rows));
     std::vector<float> floats(static_cast<std::size_t>(columns));
     std::vector<unsigned char> bytes(static_cast<std::size_t>(columns));
+    const std::size_t n = static_cast<std::size_t>(columns);
     for (uint32_t r = 0; r < row_count; ++r) {
         const uint32_t start[2] = {r, 0};
         const uint32_t count[2] = {1, static_cast<uint32_t>(columns)};
         const int status = mv_get_vara_float(id, 0, start, count, floats.data());
-        mv_get_vara_uchar(id, 0, start, count, bytes.data());
-        mv_get_vara_uchar(id, 1, start, count, bytes.data());
-        mv_get_vara_float(id, 1, start, count, floats.data());
+        note_floats(trace, status, floats, n);
+        note_bytes(trace, mv_get_vara_uchar(id, 0, start, count, bytes.data()), bytes, n);
+        note_bytes(trace, mv_get_vara_uchar(id, 1, start, count, bytes.data()), bytes, n);
+        note_floats(trace, mv_get_vara_float(id, 1, start, count, floats.data()), floats, n);
         if (status != 0) break;
     }
     const uint32_t last[2] = {static_cast<uint32_t>(rows - 1), static_cast<uint32_t>(columns - 1)};
     const uint32_t one[2] = {1, 1};
-    mv_get_vara_float(id, 0, last, one, floats.data());
+    note_floats(trace, mv_get_vara_float(id, 0, last, one, floats.data()), floats, 1);
     const uint32_t zero[2] = {0, 0};
-    mv_get_vara_float(id, 0, zero, zero, floats.data());
+    note_floats(trace, mv_get_vara_float(id, 0, zero, zero, floats.data()), floats, 0);
 }
 
 }  // namespace
@@ -93,16 +117,19 @@ void walk(int id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string path = fuzz_input_file(data, size, "dataset");
     const int descriptors = fuzz_open_descriptors();
+    Trace traces[2];
     for (int mode : {MV_READ, MV_WRITE}) {
         int id;
         if (mv_open(path.c_str(), mode, &id) != 0) break;
-        walk(id);
+        walk(id, traces[mode]);
         if (mv_close(id) != 0) {
             // A failed recompression keeps the dataset open; let it go.
             mv_close(id);
         }
         if (mode == MV_READ) fuzz_check_unchanged(path, data, size);
     }
+    // Read in place or from the expanded copy, the same results.
+    if (!traces[MV_WRITE].empty() && traces[MV_WRITE] != traces[MV_READ]) std::abort();
     fuzz_check_no_trace(descriptors, {"dataset"});
     return 0;
 }

@@ -30,21 +30,30 @@
 //    their calls do not wait on one another;
 //  - several threads using the same dataset at the same time for inquiry,
 //    attribute reads and window reads of either variable: the first window
-//    read of a compressed dataset expands it exactly once, whichever thread
-//    gets there first, and the others wait for that expansion and then read
-//    from it;
+//    read of a compressed dataset prepares it exactly once (see
+//    mv_get_vara_float), whichever thread gets there first, and the others
+//    wait for that and then read; after that, threads decode different
+//    rows of one compressed dataset at the same time, with no lock;
 //  - mv_open and mv_close of different datasets at the same time, and each
 //    against any call on other datasets; mv_strerror at any time.
 // What remains the caller's job: no call on a dataset id may overlap
 // mv_close or mv_enddef of that same id (a closed id can be handed out
 // again by the next mv_open, so a late call could reach another dataset),
 // and the caller's buffers must not be shared between concurrent calls.
-// The environment: the call that makes a dataset's expanded copy (its
-// first window read) reads TMPDIR on the calling thread, never on a
-// thread of the library's own. As with every function that reads the
-// environment, no thread may change it (setenv, putenv, unsetenv, or
-// os.environ in Python) while another is in such a call; set TMPDIR
-// before starting the threads that read.
+//
+// fork(). A child process may use the datasets its parent had open, even
+// when another thread of the parent was preparing one for its first read
+// at that moment: the child does that work again itself rather than wait
+// for a thread it does not have. A dataset opened with MV_WRITE should be
+// closed by one of the two processes only, since mv_close writes it back.
+//
+// The environment: reads of datasets opened with MV_READ never use it. The
+// call that makes the expanded copy of a compressed dataset opened with
+// MV_WRITE (its first window read) reads TMPDIR on the calling thread,
+// never on a thread of the library's own. As with every function that
+// reads the environment, no thread may change it (setenv, putenv,
+// unsetenv, or os.environ in Python) while another is in such a call; set
+// TMPDIR before starting the threads that read.
 #ifndef MARIVUE_H
 #define MARIVUE_H
 
@@ -162,8 +171,8 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 
 // Closes the dataset and frees its id. A dataset opened with MV_WRITE that
 // was expanded from its compressed form by a read is compressed back into
-// its file first; a dataset opened with MV_READ is closed without touching
-// its file, and its expanded copy goes with it.
+// its file first, and its expanded copy goes; a dataset opened with
+// MV_READ is closed without touching its file.
 // The file written back is the one mv_open opened: mv_open resolves the
 // path once (through symbolic links, against the working folder of that
 // moment) and keeps its folder open, so that neither a later chdir nor a
@@ -274,9 +283,16 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // cloud bytes as they are) and shifted by the dataset's navigational
 // shifts, with MV_BAD_VALUE for every pixel that cannot be calibrated;
 // "graphics" gives each pixel's graphics byte 0..15 (plane n in bit n-1),
-// unshifted. The first read of a compressed dataset expands it into a
-// temporary file in TMPDIR (else the system's temporary folder), which
-// has no name and goes when mv_close closes the dataset.
+// unshifted.
+// Compressed datasets: the first read of one opened with MV_READ reads all
+// its records once and notes where each row begins (a few bytes per row);
+// that read and every later one decode only the window's rows, straight
+// from the file. No temporary file is used (TMPDIR may be missing, full
+// or not writable). A corrupt or truncated file fails at that first read,
+// and at every read until it is whole; no window of it is ever given. One
+// opened with MV_WRITE is instead expanded on its first read into a
+// temporary file in TMPDIR (else /tmp), which mv_close compresses back
+// into the dataset and deletes.
 // Visible and infrared data are calibrated by the header's
 // calibration_type: 0 gives raw counts, any other value albedo (visible)
 // or temperature (infrared). 2 is the format's code for that, but a file
@@ -285,8 +301,9 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // message and is never returned.
 // Statuses: MV_EBADID, MV_EINDEFINE, MV_EINDEX (window outside the image),
 // MV_EREADATT, MV_ECOMPRESSION (unknown compression type), a status of
-// expansion (MV_ENOMEM, MV_EREADDATA, MV_EWRITEDATA, MV_ECOMPRESSED,
-// MV_ECOMPRESSBYTE0), MV_EBADVARID, MV_ENOMEM, MV_EREADDATA, MV_ERANGE,
+// the first read of a compressed dataset (MV_ENOMEM, MV_EREADDATA,
+// MV_ECOMPRESSBYTE0; with MV_WRITE also MV_EWRITEDATA, MV_ECOMPRESSED),
+// MV_EBADVARID, MV_ENOMEM, MV_EREADDATA, MV_ERANGE,
 // MV_ECHANNEL (ancillary data of an unknown channel). After a failure the
 // contents of out are unspecified.
 MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],

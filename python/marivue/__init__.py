@@ -25,7 +25,7 @@ def read_window(path, name=None, start=(0, 0), count=None, out=None):
     """Reads a window of the dataset at `path` as Dataset.read does (name
     None: the data variable), through a dataset that this process keeps
     open for the next reads of the same file: tasks that read row blocks
-    of many files open each file once per process, and expand a compressed
+    of many files open each file once per process, and index a compressed
     one once. At most 90 stay open, the least recently used closing first;
     a file replaced or changed on disk is opened anew."""
     path = os.fspath(path)

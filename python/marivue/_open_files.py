@@ -14,8 +14,9 @@ the file at the path when it is called, so that it reads a file replaced
 there as a new one. One rule for both: an entry only ever reads the file
 of its identity.
 
-A dataset stays open between reads: a compressed one is expanded on its
-first read, and reopening would expand it again. The library has 100
+A dataset stays open between reads: a compressed one is indexed on its
+first read (a pass over the whole file), and reopening would index it
+again. The library has 100
 slots, so at most MAX_OPEN datasets stay open here; the least recently
 used idle one is closed to make room, and all idle ones when an open
 elsewhere finds no slot. A dataset in use by a read is never closed under

@@ -440,3 +440,52 @@ def test_version_is_the_library_version():
     version = re.search(r'#define MV_VERSION_STRING "([^"]+)"', header).group(1)
     assert marivue.__version__ == version == marivue._library.library_version()
     assert importlib.metadata.version("marivue") == version
+
+
+FORK_DURING_EXPANSION = """
+import os, signal, sys, threading, time
+import numpy as np
+import marivue
+
+path = sys.argv[1]
+with marivue.open(path) as ds:
+    expected = ds.read(ds.data_variable)
+stop = threading.Event()
+current = None
+
+def expand_again_and_again():
+    global current
+    while not stop.is_set():
+        with marivue.open(path, attributes=False) as ds:  # a fresh dataset: its first read expands
+            current = ds
+            ds.read(ds.data_variable)
+            current = None
+
+threading.Thread(target=expand_again_and_again, daemon=True).start()
+for _ in range(10):
+    time.sleep(0.002)
+    child = os.fork()
+    if child == 0:
+        signal.alarm(10)  # a hang ends the child by SIGALRM
+        dataset = current
+        try:
+            same = dataset is None or np.array_equal(dataset.read(dataset.data_variable), expected)
+        except marivue.MarivueError as error:
+            same = error.code == 6  # closed by the parent's thread before the fork
+        same = same and np.array_equal(marivue.read_window(path), expected)
+        os._exit(0 if same else 3)
+    _, status = os.waitpid(child, 0)
+    print(os.waitstatus_to_exitcode(status))
+stop.set()
+"""
+
+
+def test_forked_children_read_what_a_thread_was_expanding(samples):
+    # Forks while another thread makes its first read of a compressed
+    # dataset: the child reads that dataset and the file anew, and hangs
+    # on nothing the missing thread held.
+    run = subprocess.run([sys.executable, "-c", FORK_DURING_EXPANSION,
+                          str(samples["infrared_compressed"])],
+                         capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.stdout.split() == ["0"] * 10, run.stderr

@@ -1,5 +1,6 @@
-// Compressed datasets: decoding of the value and graphics records, the
-// temporary expanded copy, and the rewrite of datasets opened for writing.
+// Compressed datasets: decoding of the value and graphics records, reads
+// in place through the row index, the temporary expanded copy of datasets
+// opened for writing, and their rewrite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,14 +73,32 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-// The expanded copy's image as pixel words, read past the public interface.
-std::vector<uint16_t> expanded_words(int id) {
+// The image as pixel words, read past the public interface: from the
+// expanded copy of a dataset opened for writing, or decoded through the
+// row index of one opened read-only.
+std::vector<uint16_t> dataset_words(int id) {
     const Dataset* ds = find_dataset(id);
     EXPECT_NE(ds, nullptr);
-    EXPECT_TRUE(ds->expanded);
     std::vector<uint16_t> words(static_cast<std::size_t>(ds->rows) * ds->columns);
-    const Window all{{0, 0}, {static_cast<uint32_t>(ds->rows), static_cast<uint32_t>(ds->columns)}};
-    EXPECT_EQ(read_window(ds->current, words.data(), layout_of(*ds), all, nullptr), MV_NOERR);
+    if (ds->access_mode == MV_WRITE) {
+        EXPECT_TRUE(ds->expanded);
+        const Window all{{0, 0}, {static_cast<uint32_t>(ds->rows), static_cast<uint32_t>(ds->columns)}};
+        EXPECT_EQ(read_window(ds->current, words.data(), layout_of(*ds), all, nullptr), MV_NOERR);
+        return words;
+    }
+    EXPECT_FALSE(ds->expanded);
+    EXPECT_NE(ds->index, nullptr);
+    if (ds->index == nullptr) return {};
+    DecodeBuffers buffers;
+    EXPECT_TRUE(allocate_decode_buffers(ds->columns, &buffers));
+    std::vector<uint8_t> graphics(words.size());
+    EXPECT_EQ(decode_value_rows(ds->current, *ds->index, buffers, 0, ds->rows, 0, ds->columns,
+                                words.data(), static_cast<std::size_t>(ds->columns)),
+              MV_NOERR);
+    EXPECT_EQ(decode_graphics_rows(ds->current, *ds->index, buffers, 0, ds->rows, 0, ds->columns,
+                                   graphics.data(), static_cast<std::size_t>(ds->columns)),
+              MV_NOERR);
+    for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<uint16_t>(words[k] | graphics[k]);
     return words;
 }
 
@@ -207,9 +227,11 @@ TEST(Compression, RecordsOfTheWriterAndOfTheLibraryAgree) {
         EXPECT_EQ(encode_compressed(ds), concat(header, c.sections));
 
         ASSERT_TRUE(write_file(dir.file("records"), concat(header, c.sections)));
-        OpenDataset open(dir.file("records"));
-        ASSERT_EQ(touch(open.id), MV_NOERR);
-        EXPECT_EQ(expanded_words(open.id), ds.words);
+        for (int mode : {MV_READ, MV_WRITE}) {
+            OpenDataset open(dir.file("records"), mode);
+            ASSERT_EQ(touch(open.id), MV_NOERR);
+            EXPECT_EQ(dataset_words(open.id), ds.words);
+        }
     }
 }
 
@@ -228,6 +250,7 @@ TEST(Compression, DifferenceRecordFirstGivesByteZeroError) {
         EXPECT_EQ(mv_get_vara_float(open.id, 0, start, count, out), MV_ECOMPRESSBYTE0);
         for (float f : out) EXPECT_EQ(bits(f), untouched_bits);
         EXPECT_FALSE(find_dataset(open.id)->expanded);
+        EXPECT_EQ(find_dataset(open.id)->index, nullptr);
         EXPECT_EQ(open_descriptor_count(), before + 1);
         EXPECT_EQ(descriptors_into(temporary.path()), 0);
     }
@@ -263,6 +286,8 @@ std::vector<HandMade> hand_made_files() {
          {{-5, 1}, {10, 1}, {13, 1}, {10, 1}},
          {{1, 4}}},
         {"ignored bits of an absolute record", 1, 2, {0xF1, 0x2C, 0x7F, 0x00, 0x01}, {{300, 1}, {237, 1}}, {{0, 2}}},
+        {"ignored bits of a graphics byte", 2, 2, {0x80, 0x07, 0x00, 0x00, 0x00, 0x85, 0x02, 0xF2, 0x00},
+         {{7, 4}}, {{5, 3}, {2, 1}}},
         {"run of 256 over 200 columns, then across the next row end", 3, 200,
          concat(constant_values(10, 600), {0x03, 0xFF, 0x05, 0xFF, 0x07, 87}),
          {{10, 600}},
@@ -309,12 +334,15 @@ TEST(Compression, DecodesChainsAndRunsAcrossRowEnds) {
         for (std::size_t k = 0; k < ds.words.size(); ++k) ds.words[k] = pixel_word(values[k], graphics[k]);
 
         ASSERT_TRUE(write_file(dir.file("hand"), concat(compressed_header(ds), h.sections)));
-        OpenDataset open(dir.file("hand"));
-        ASSERT_EQ(touch(open.id), MV_NOERR);
-        EXPECT_EQ(expanded_words(open.id), ds.words);
         ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
         OpenDataset plain(dir.file("plain"));
-        EXPECT_TRUE(read_image(open.id, h.rows, h.columns, 0) == read_image(plain.id, h.rows, h.columns, 0));
+        for (int mode : {MV_READ, MV_WRITE}) {
+            OpenDataset open(dir.file("hand"), mode);
+            ASSERT_EQ(touch(open.id), MV_NOERR);
+            EXPECT_EQ(dataset_words(open.id), ds.words);
+            EXPECT_TRUE(read_image(open.id, h.rows, h.columns, 0) ==
+                        read_image(plain.id, h.rows, h.columns, 0));
+        }
     }
 }
 
@@ -342,7 +370,7 @@ TEST(Compression, WideImageKeepsItsHeaderRowWhole) {
     const Bytes packed = encode_compressed(ds);
     ASSERT_TRUE(write_file(dir.file("packed"), packed));
     ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
-    OpenDataset open(dir.file("packed")), plain(dir.file("plain"));
+    OpenDataset open(dir.file("packed"), MV_WRITE), plain(dir.file("plain"));
     const std::vector<std::string> before = attributes(open.id);
     ASSERT_EQ(touch(open.id), MV_NOERR);
     EXPECT_EQ(attributes(open.id), before);
@@ -355,7 +383,7 @@ TEST(Compression, WideImageKeepsItsHeaderRowWhole) {
     ASSERT_TRUE(read_at(d->current, header_row.data(), 1200, 0));
     EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + 1024, header_row.begin()));
     EXPECT_TRUE(std::all_of(header_row.begin() + 1024, header_row.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(expanded_words(open.id), ds.words);
+    EXPECT_EQ(dataset_words(open.id), ds.words);
 }
 
 TEST(Compression, NarrowImageKeepsEveryHeaderWord) {
@@ -391,7 +419,7 @@ TEST(Compression, NarrowImageKeepsEveryHeaderWord) {
                 const float expected = value >= 1 && value <= 1024 ? static_cast<float>(value - 1) : -999.0f;
                 EXPECT_EQ(bits(values[r * columns + c]), bits(expected)) << r << "," << c;
             }
-        EXPECT_EQ(expanded_words(open.id), ds.words);
+        EXPECT_EQ(dataset_words(open.id), ds.words);
         ASSERT_EQ(open.close(), MV_NOERR);
     }
     EXPECT_EQ(read_file(dir.file("narrow")), packed);
@@ -430,7 +458,7 @@ TEST(Compression, EndOfDefineModeKeepsTheHeaderBlock) {
             if (explicit_enddef) {
                 ASSERT_EQ(mv_enddef(open.id), MV_NOERR);
                 EXPECT_EQ(attributes(open.id), before);
-                EXPECT_EQ(expanded_words(open.id), ds.words);
+                EXPECT_EQ(dataset_words(open.id), ds.words);
                 const ImageRead image = read_image(open.id, size[0], size[1], 1);
                 for (uint32_t v : image.values) ASSERT_EQ(v, 0xC479C000u);
                 for (unsigned char g : image.graphics) ASSERT_EQ(g, 0);
@@ -440,11 +468,13 @@ TEST(Compression, EndOfDefineModeKeepsTheHeaderBlock) {
         }
 }
 
-TEST(Compression, GraphicsReadExpandsOnceForAllLaterReads) {
+// The first read prepares the dataset once for all later reads: read-only,
+// an index and no file anywhere; for writing, a nameless copy in TMPDIR
+// behind the dataset's own descriptor.
+TEST(Compression, FirstReadPreparesOnceForAllLaterReads) {
     ScratchDir files, temporary;
     const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     DatasetDescription ds = random_dataset(0, 3, 70, 21);
-    ASSERT_TRUE(write_file(files.file("packed"), encode_compressed(ds)));
     ASSERT_TRUE(write_file(files.file("plain"), encode_plain(ds)));
     const int before = open_descriptor_count();
     ImageRead expected;
@@ -452,30 +482,43 @@ TEST(Compression, GraphicsReadExpandsOnceForAllLaterReads) {
         OpenDataset plain(files.file("plain"));
         expected = read_image(plain.id, 3, 70, 0);
     }
-    OpenDataset open(files.file("packed"));
-    EXPECT_FALSE(find_dataset(open.id)->expanded);
-    const uint32_t start[2] = {1, 0}, count[2] = {1, 70};
-    unsigned char graphics[70];
-    ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics), MV_NOERR);
-    EXPECT_TRUE(std::equal(graphics, graphics + 70, expected.graphics.begin() + 70));
-    // The copy has taken the dataset file's place behind its descriptor.
-    const int descriptor = find_dataset(open.id)->current;
-    ASSERT_TRUE(find_dataset(open.id)->expanded);
-    // One stream open, on a nameless file in TMPDIR.
-    EXPECT_EQ(open_descriptor_count(), before + 1);
-    EXPECT_EQ(descriptors_into(temporary.path()), 1);
-    EXPECT_TRUE(temporary.entries().empty());
+    for (int mode : {MV_READ, MV_WRITE}) {
+        SCOPED_TRACE(mode == MV_READ ? "read-only" : "for writing");
+        ASSERT_TRUE(write_file(files.file("packed"), encode_compressed(ds)));
+        OpenDataset open(files.file("packed"), mode);
+        const Dataset* d = find_dataset(open.id);
+        EXPECT_FALSE(d->expanded);
+        EXPECT_EQ(d->index, nullptr);
+        const uint32_t start[2] = {1, 0}, count[2] = {1, 70};
+        unsigned char graphics[70];
+        ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics), MV_NOERR);
+        EXPECT_TRUE(std::equal(graphics, graphics + 70, expected.graphics.begin() + 70));
+        const int descriptor = d->current;
+        const RowIndex* index = d->index.get();
+        EXPECT_EQ(d->expanded, mode == MV_WRITE);
+        EXPECT_EQ(index != nullptr, mode == MV_READ);
+        // The dataset's descriptor, or the copy's behind its number (and,
+        // for writing, the descriptor of the dataset's folder).
+        const int held = before + (mode == MV_WRITE ? 2 : 1);
+        EXPECT_EQ(open_descriptor_count(), held);
+        EXPECT_EQ(descriptors_into(temporary.path()), mode == MV_WRITE ? 1 : 0);
+        EXPECT_TRUE(temporary.entries().empty());
 
-    // The dataset file is no longer needed; later reads use the same copy.
-    ASSERT_EQ(unlink(files.file("packed").c_str()), 0);
-    EXPECT_TRUE(read_image(open.id, 3, 70, 0) == expected);
-    EXPECT_EQ(find_dataset(open.id)->current, descriptor);
-    EXPECT_EQ(open_descriptor_count(), before + 1);
+        // Later reads use the same descriptor and the same index; read-only,
+        // the file's name is no longer needed.
+        if (mode == MV_READ) {
+            ASSERT_EQ(unlink(files.file("packed").c_str()), 0);
+        }
+        EXPECT_TRUE(read_image(open.id, 3, 70, 0) == expected);
+        EXPECT_EQ(d->current, descriptor);
+        EXPECT_EQ(d->index.get(), index);
+        EXPECT_EQ(open_descriptor_count(), held);
 
-    ASSERT_EQ(open.close(), MV_NOERR);
-    EXPECT_EQ(open_descriptor_count(), before);
-    EXPECT_EQ(descriptors_into(temporary.path()), 0);
-    EXPECT_TRUE(temporary.entries().empty());
+        ASSERT_EQ(open.close(), MV_NOERR);
+        EXPECT_EQ(open_descriptor_count(), before);
+        EXPECT_EQ(descriptors_into(temporary.path()), 0);
+        EXPECT_TRUE(temporary.entries().empty());
+    }
 }
 
 TEST(Compression, AncillaryAndCloudAreReadPlainWhateverTheirCompressionType) {
@@ -489,11 +532,13 @@ TEST(Compression, AncillaryAndCloudAreReadPlainWhateverTheirCompressionType) {
         OpenDataset plain(dir.file("plain")), marked(dir.file("marked"));
         EXPECT_TRUE(read_image(marked.id, 3, 140, data_id) == read_image(plain.id, 3, 140, data_id));
         EXPECT_FALSE(find_dataset(marked.id)->expanded);
+        EXPECT_EQ(find_dataset(marked.id)->index, nullptr);
     }
 }
 
-// A truncated file fails to expand, leaves no copy behind, and is tried
-// again from the start by the next read.
+// A truncated file fails at the first read, read-only as for writing,
+// serves no window, leaves no index or copy behind, and is tried again
+// from the start by the next read.
 TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
     constexpr int rows = 3, columns = 70;
     DatasetDescription ds = make_dataset(0, rows, columns);
@@ -517,12 +562,13 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
     };
     ScratchDir files, temporary;
     const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
-    for (const auto& [what, length] : cuts) {
-        SCOPED_TRACE(what);
+    for (const auto& [what, length] : cuts)
+    for (int mode : {MV_READ, MV_WRITE}) {
+        SCOPED_TRACE(testing::Message() << what << (mode == MV_READ ? ", read-only" : ", for writing"));
         const std::string path = files.file("cut");
         ASSERT_TRUE(write_file(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(length))));
         const int before = open_descriptor_count();
-        OpenDataset open(path);
+        OpenDataset open(path, mode);
         const uint32_t start[2] = {0, 0}, count[2] = {rows, columns};
         std::vector<float> values(rows * columns, std::bit_cast<float>(untouched_bits));
         std::vector<unsigned char> graphics(rows * columns, 0xA5);
@@ -531,32 +577,56 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
         for (float f : values) ASSERT_EQ(bits(f), untouched_bits);
         for (unsigned char g : graphics) ASSERT_EQ(g, 0xA5);
         EXPECT_FALSE(find_dataset(open.id)->expanded);
-        EXPECT_EQ(open_descriptor_count(), before + 1);
+        EXPECT_EQ(find_dataset(open.id)->index, nullptr);
+        // The dataset's descriptor (and, for writing, its folder's).
+        EXPECT_EQ(open_descriptor_count(), before + (mode == MV_WRITE ? 2 : 1));
         EXPECT_EQ(descriptors_into(temporary.path()), 0);
 
-        // Completed in place, the same handle now expands it.
+        // Completed in place, the same handle now reads it.
         ASSERT_TRUE(write_file(path, whole));
         ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_NOERR);
         EXPECT_EQ(graphics[0], 1);
         EXPECT_EQ(graphics[rows * columns - 1], rows);
-        EXPECT_EQ(expanded_words(open.id), ds.words);
+        EXPECT_EQ(dataset_words(open.id), ds.words);
+        // Written by another since it was opened, the file is not
+        // rewritten; the dataset is closed all the same.
+        if (mode == MV_WRITE) {
+            EXPECT_EQ(mv_close(open.id), MV_ECHANGED);
+            open.id = -1;
+        } else {
+            ASSERT_EQ(open.close(), MV_NOERR);
+        }
     }
     EXPECT_TRUE(temporary.entries().empty());
 }
 
-TEST(Compression, NoPlaceForTheCopyFailsAndIsTriedAgain) {
+// A read-only open needs no temporary file: TMPDIR may be missing, not a
+// folder, or a folder that may not be written (even by root: /proc). A
+// dataset opened for writing still needs its copy there, fails without
+// it and is tried again.
+TEST(Compression, TemporaryFolderOnlyForDatasetsOpenedForWriting) {
     ScratchDir files, temporary;
     DatasetDescription ds = random_dataset(0, 3, 70, 81);
     ASSERT_TRUE(write_file(files.file("packed"), encode_compressed(ds)));
-    OpenDataset open(files.file("packed"));
-    {
-        const EnvironmentSetting tmpdir("TMPDIR", temporary.file("missing"));
-        EXPECT_EQ(touch(open.id), MV_ECOMPRESSED);
-        EXPECT_FALSE(find_dataset(open.id)->expanded);
+    ASSERT_TRUE(write_file(files.file("a file"), {1}));
+    ASSERT_TRUE(write_file(files.file("plain"), encode_plain(ds)));
+    OpenDataset plain(files.file("plain"));
+    const ImageRead expected = read_image(plain.id, 3, 70, 0);
+    for (const std::string& unusable : {temporary.file("missing"), files.file("a file"), std::string("/proc")}) {
+        SCOPED_TRACE(unusable);
+        const EnvironmentSetting tmpdir("TMPDIR", unusable);
+        OpenDataset read_only(files.file("packed"));
+        EXPECT_TRUE(read_image(read_only.id, 3, 70, 0) == expected);
+        EXPECT_EQ(dataset_words(read_only.id), ds.words);
+
+        OpenDataset for_writing(files.file("packed"), MV_WRITE);
+        EXPECT_EQ(touch(for_writing.id), MV_ECOMPRESSED);
+        EXPECT_FALSE(find_dataset(for_writing.id)->expanded);
+        const EnvironmentSetting usable("TMPDIR", temporary.path());
+        ASSERT_EQ(touch(for_writing.id), MV_NOERR);
+        EXPECT_EQ(dataset_words(for_writing.id), ds.words);
     }
-    const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
-    ASSERT_EQ(touch(open.id), MV_NOERR);
-    EXPECT_EQ(expanded_words(open.id), ds.words);
+    EXPECT_TRUE(temporary.entries().empty());
 }
 
 // --- Round trips ---------------------------------------------------------
@@ -583,7 +653,7 @@ TEST(Compression, ReadWriteRoundTripRewritesTheSameBytes) {
         {  // Read-only: the file is never touched.
             OpenDataset open(path);
             ASSERT_EQ(touch(open.id), MV_NOERR);
-            EXPECT_EQ(expanded_words(open.id), ds.words);
+            EXPECT_EQ(dataset_words(open.id), ds.words);
             ASSERT_EQ(open.close(), MV_NOERR);
             EXPECT_EQ(identity(path).inode, original.inode);
             EXPECT_EQ(read_file(path), packed);
@@ -771,6 +841,87 @@ TEST(Compression, PlainAndCompressedCopiesReadAlike) {
             EXPECT_TRUE(a.graphics_floats == b.graphics_floats);
             EXPECT_TRUE(a.cloud_bytes == b.cloud_bytes);
         }
+}
+
+// Windows read in place through the index equal those read from the
+// expanded copy (the way a dataset opened for writing is still read), bit
+// for bit: every kind and calibration, random windows and shifts, and the
+// other byte order (header words stored least significant byte first,
+// under the setting of a host of the other order).
+TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
+    // 1030 x 1024: a whole window large enough to be decoded by two threads.
+    const int sizes[][2] = {{1, 1}, {3, 69}, {5, 135}, {90, 1501}, {37, 300}, {2, 9001}, {300, 64}, {1030, 1024}};
+    const int kinds[][2] = {{0, 0}, {0, 2}, {1, 0}, {1, 2}};  // data_id, calibration_type
+    ScratchDir dir;
+    std::mt19937 random(2024);
+    const auto pick = [&](int below) { return static_cast<uint32_t>(random() % static_cast<unsigned>(below)); };
+    unsigned seed = 500;
+    for (const bool other_order : {false, true})
+        for (const auto& kind : kinds)
+            for (const auto& size : sizes) {
+                const int rows = size[0], columns = size[1];
+                const auto vertical = static_cast<int16_t>(static_cast<int>(pick(2 * rows + 3)) - rows - 1);
+                const auto horizontal = static_cast<int16_t>(static_cast<int>(pick(2 * columns + 3)) - columns - 1);
+                SCOPED_TRACE(testing::Message() << (other_order ? "other byte order, " : "") << "data_id "
+                                                << kind[0] << " calibration " << kind[1] << " " << rows << "x"
+                                                << columns << " shifts " << vertical << "," << horizontal);
+                DatasetDescription ds = random_dataset(kind[0], rows, columns, ++seed);
+                set_attribute(ds, "calibration_type", static_cast<int16_t>(kind[1]));
+                set_attribute(ds, "vertical_shift", vertical);
+                set_attribute(ds, "horizontal_shift", horizontal);
+                set_word(ds, 0, 0xD5D5);  // the magic byte in either order
+                Bytes packed = encode_compressed(ds);
+                std::optional<ValueSetting<std::atomic<ByteOrder>, ByteOrder>> order;
+                if (other_order) {
+                    for (std::size_t at = 0; at < 1024; at += 2) std::swap(packed[at], packed[at + 1]);
+                    order.emplace(byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
+                }
+                ASSERT_TRUE(write_file(dir.file("packed"), packed));
+                OpenDataset in_place(dir.file("packed")), expanded(dir.file("packed"), MV_WRITE);
+                for (int w = 0; w < 12; ++w) {
+                    uint32_t start[2] = {pick(rows), pick(columns)};
+                    uint32_t count[2] = {1 + pick(rows - static_cast<int>(start[0])),
+                                         1 + pick(columns - static_cast<int>(start[1]))};
+                    if (w == 0) start[0] = start[1] = 0, count[0] = static_cast<uint32_t>(rows), count[1] = static_cast<uint32_t>(columns);
+                    const std::size_t n = std::size_t{count[0]} * count[1];
+                    std::vector<float> a(n), b(n);
+                    std::vector<unsigned char> ga(n), gb(n);
+                    ASSERT_EQ(mv_get_vara_float(in_place.id, 0, start, count, a.data()), MV_NOERR);
+                    ASSERT_EQ(mv_get_vara_float(expanded.id, 0, start, count, b.data()), MV_NOERR);
+                    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) { return bits(x) == bits(y); }))
+                        << "data window " << start[0] << "," << start[1] << " " << count[0] << "x" << count[1];
+                    ASSERT_EQ(mv_get_vara_uchar(in_place.id, 1, start, count, ga.data()), MV_NOERR);
+                    ASSERT_EQ(mv_get_vara_uchar(expanded.id, 1, start, count, gb.data()), MV_NOERR);
+                    EXPECT_EQ(ga, gb) << "graphics window " << start[0] << "," << start[1];
+                    ASSERT_EQ(mv_get_vara_float(in_place.id, 1, start, count, a.data()), MV_NOERR);
+                    ASSERT_EQ(mv_get_vara_float(expanded.id, 1, start, count, b.data()), MV_NOERR);
+                    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) { return bits(x) == bits(y); }));
+                }
+                EXPECT_EQ(dataset_words(in_place.id), ds.words);
+                EXPECT_EQ(dataset_words(expanded.id), ds.words);
+            }
+}
+
+// Images with no pixels (a dimension of 0 or below) expand and index as
+// empty, whoever calls: no row size is ever divided by.
+TEST(Compression, ImagesWithoutPixelsExpandAndIndexSafely) {
+    ScratchDir dir;
+    DatasetDescription ds = make_dataset(1, 1, 1);
+    const Bytes header = compressed_header(ds);
+    ASSERT_TRUE(write_file(dir.file("header only"), header));
+    const Descriptor file(open_dataset_file(dir.file("header only").c_str(), MV_READ));
+    const Descriptor copy(create_temporary_file());
+    ASSERT_TRUE(file && copy);
+    const int16_t dimensions[][2] = {{3, 0}, {0, 5}, {0, 0}, {-1, 4}, {4, -1}};
+    for (const auto& [rows, columns] : dimensions) {
+        SCOPED_TRACE(testing::Message() << rows << "x" << columns);
+        EXPECT_EQ(expand_image(file.get(), copy.get(), ImageLayout{1024, rows, columns, 2}), MV_NOERR);
+        std::unique_ptr<RowIndex> index;
+        ASSERT_EQ(build_row_index(file.get(), rows, columns, &index), MV_NOERR);
+        ASSERT_NE(index, nullptr);
+        EXPECT_EQ(index->starts[index->rows].values, 1024);
+        EXPECT_EQ(index->starts[index->rows].runs, 1024);
+    }
 }
 
 // A compressed file whose header block is stored least significant byte

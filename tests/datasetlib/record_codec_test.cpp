@@ -80,10 +80,11 @@ TEST(RecordCodec, ValueRecordsCutAnywhere) {
     }
 }
 
-// Skipping counts records by blocks of bytes; it must stop where a walk
-// from record to record stops, for any count and any end of the bytes,
-// whatever mix of one- and two-byte records (and second bytes with the
-// top bit set) the bytes hold.
+// Skipping counts records by blocks of bytes, following the chain sums
+// them by blocks, decoding takes blocks of differences at once; each must
+// stop where a walk from record to record stops, with the walk's values,
+// for any count and any end of the bytes, whatever mix of one- and
+// two-byte records (and second bytes with the top bit set) the bytes hold.
 TEST(RecordCodec, SkippingStopsWhereAWalkStops) {
     uint32_t noise = 1;
     for (const unsigned absolute_percent : {0u, 10u, 50u, 90u, 100u}) {
@@ -95,16 +96,33 @@ TEST(RecordCodec, SkippingStopsWhereAWalkStops) {
         }
         for (std::size_t length = 0; length <= bytes.size(); length += 7) {
             for (uint64_t n = 0; n <= length + 1; n += 3) {
+                SCOPED_TRACE(testing::Message() << absolute_percent << "% absolute, length " << length
+                                                << ", count " << n);
                 uint64_t walked = 0;
                 std::size_t at = 0;
+                const int16_t start = static_cast<int16_t>(n * 977);
+                int16_t chain = start;
+                std::vector<int16_t> walk_values;
                 while (walked < n && at < length && at + 1 + (bytes[at] >> 7) <= length) {
+                    chain = record_value(bytes[at], (bytes[at] & 0x80) ? bytes[at + 1] : 0, chain);
+                    walk_values.push_back(chain);
                     at += 1u + (bytes[at] >> 7);
                     ++walked;
                 }
                 std::size_t used;
-                ASSERT_EQ(skip_value_records(bytes.data(), length, n, &used), walked)
-                    << absolute_percent << "% absolute, length " << length << ", count " << n;
+                ASSERT_EQ(skip_value_records(bytes.data(), length, n, &used), walked);
                 ASSERT_EQ(used, at);
+                int16_t followed = start;
+                ASSERT_EQ(follow_value_records(bytes.data(), length, n, &followed, &used), walked);
+                ASSERT_EQ(used, at);
+                ASSERT_EQ(followed, chain);
+                std::vector<int16_t> decoded(static_cast<std::size_t>(n));
+                int16_t last = start;
+                decoded.resize(decode_value_records(bytes.data(), length, decoded.data(), decoded.size(),
+                                                    &last, &used));
+                ASSERT_EQ(used, at);
+                ASSERT_EQ(last, chain);
+                ASSERT_EQ(decoded, walk_values);
             }
         }
     }
@@ -134,6 +152,23 @@ TEST(RecordCodec, RunsReachAcrossRowsAndStopAtTheirEnds) {
     RunState fresh;
     EXPECT_EQ(decode_run_records(runs.data(), 1, row.data(), row.size(), &fresh, &used), 0u);
     EXPECT_EQ(used, 0u);
+
+    // Skipping the runs goes as far as filling them, and leaves the same
+    // state, from any state, for any count and any end of the bytes.
+    const Bytes many = {0x01, 0x00, 0x02, 0x04, 0x03, 0xFF, 0x04, 0x10, 0x05, 0x00, 0x06, 0x80};
+    for (const RunState from : {RunState{}, RunState{3, 9}, RunState{255, 1}})
+        for (std::size_t length = 0; length <= many.size(); ++length)
+            for (std::size_t n = 0; n < 700; n += 13) {
+                RunState filled = from, skipped = from;
+                std::vector<uint8_t> pixels(n);
+                std::size_t used_filling, used_skipping;
+                const std::size_t placed = decode_run_records(many.data(), length, pixels.data(), n,
+                                                              &filled, &used_filling);
+                EXPECT_EQ(skip_run_records(many.data(), length, n, &skipped, &used_skipping), placed);
+                EXPECT_EQ(used_skipping, used_filling);
+                EXPECT_EQ(skipped.remainder, filled.remainder);
+                EXPECT_EQ(skipped.run_byte, filled.run_byte);
+            }
 
     // Runs as written: ending at the row's end, at a change, after 256.
     std::vector<uint8_t> graphics(300, 5);

@@ -81,7 +81,6 @@ TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
     constexpr int wide = 700;  // 700 x 700 floats: past netCDF's 1 MiB buffer twice
     const std::vector<uint8_t> small = encode_plain(infrared(3, 140));
     const std::vector<uint8_t> large = encode_plain(infrared(wide, wide));
-    const std::vector<uint8_t> compressed = encode_compressed(infrared(20, 140));
     const std::string limited = "exec prlimit --fsize=$MV_LIMIT -- \"$0\" \"$@\"";
     const std::string plain = "exec \"$0\" \"$@\"";
     const long data_bytes = long{wide} * wide * 4;
@@ -91,23 +90,18 @@ TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
         const std::vector<uint8_t>* input;
         std::string script;
         long limit;          // bytes for MV_LIMIT
-        bool missing_tmpdir;
         int status;          // as the shell sees it
         std::string message; // the end of the one error line
     };
     const Case cases[] = {
         {"converter: full disk in the data", Program::converter, &large, limited,
-         data_bytes / 2, false, 27, "File too large\n"},
+         data_bytes / 2, 27, "File too large\n"},
         {"converter: full disk in the graphics", Program::converter, &large, limited,
-         data_bytes + wide * wide / 2, false, 27, "File too large\n"},
-        {"converter: full disk at close", Program::converter, &small, limited, 2000, false, 27,
+         data_bytes + wide * wide / 2, 27, "File too large\n"},
+        {"converter: full disk at close", Program::converter, &small, limited, 2000, 27,
          "File too large\n"},
-        {"converter: TMPDIR missing", Program::converter, &compressed, plain, 0, true, 46,
-         "error manipulating compressed file\n"},
-        {"renderer: full disk", Program::renderer, &small, limited, 100, false, 252,
+        {"renderer: full disk", Program::renderer, &small, limited, 100, 252,
          "can't write output file\n"},
-        {"renderer: TMPDIR missing", Program::renderer, &compressed, plain, 0, true, 46,
-         "error manipulating compressed file\n"},
     };
     for (const Case& c : cases) {
         for (const bool earlier : {false, true}) {
@@ -117,7 +111,7 @@ TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
             if (earlier) {
                 ASSERT_TRUE(write_file(dir.file("out"), earlier_output));
             }
-            const std::string tmpdir = c.missing_tmpdir ? dir.file("absent") : dir.path();
+            const std::string tmpdir = dir.path();
             const std::string script = "MV_LIMIT=" + std::to_string(c.limit) + "\n" + c.script;
             const ProgramRun run = run_shell(dir.path(), script, c.program,
                                              arguments(c.program, "in.dat", "out"), tmpdir);
@@ -133,6 +127,33 @@ TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
             } else {
                 EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.dat"});
             }
+        }
+    }
+}
+
+// A compressed input is read in place: no TMPDIR is needed, so one that
+// is missing, not a folder or not writable (even by root: /proc) changes
+// nothing, and nothing is written there.
+TEST(SafeRuns, CompressedInputNeedsNoTemporaryFolder) {
+    const std::vector<uint8_t> compressed = encode_compressed(infrared(20, 140));
+    for (const Program program : {Program::converter, Program::renderer}) {
+        const ScratchDir reference;
+        ASSERT_TRUE(write_file(reference.file("in.dat"), compressed));
+        const ProgramRun usual = run_shell(reference.path(), "exec \"$0\" \"$@\"", program,
+                                           arguments(program, "in.dat", "out"), reference.path());
+        ASSERT_EQ(usual.status, 0) << usual.err;
+        for (const std::string unusable : {"absent", "in.dat", "/proc"}) {
+            SCOPED_TRACE(std::string(program_name(program)) + ", TMPDIR " + unusable);
+            const ScratchDir dir;
+            ASSERT_TRUE(write_file(dir.file("in.dat"), compressed));
+            const std::string tmpdir = unusable.starts_with("/") ? unusable : dir.file(unusable);
+            const ProgramRun run = run_shell(dir.path(), "exec \"$0\" \"$@\"", program,
+                                             arguments(program, "in.dat", "out"), tmpdir);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(read_file(dir.file("out")), read_file(reference.file("out")));
+            EXPECT_EQ(read_file(dir.file("in.dat")), compressed);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.dat", "out"}));
         }
     }
 }

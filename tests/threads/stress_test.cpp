@@ -136,8 +136,9 @@ TEST(Threads, ConcurrentReadsEqualSingleThreadedReads) {
     std::vector<Reference> references;
     for (const Source& source : sources) references.push_back(read_alone(source));
 
-    // Datasets every thread shares, opened but not yet expanded, so that
-    // the threads race to the first read of each compressed one.
+    // Datasets every thread shares, opened but not yet read, so that the
+    // threads race to the first read of each compressed one, which builds
+    // its row index; later reads decode rows side by side.
     std::vector<int> shared;
     for (const Source& source : sources) {
         int id;
@@ -174,13 +175,50 @@ TEST(Threads, ConcurrentReadsEqualSingleThreadedReads) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
 
-    // Each compressed dataset was expanded into one copy, behind the
-    // descriptor it was opened with.
+    // Each dataset kept the one descriptor it was opened with.
     EXPECT_EQ(open_descriptor_count(), descriptors);
     for (std::size_t s = 0; s < sources.size(); ++s) {
         EXPECT_EQ(read_alone(sources[s]).data, references[s].data);
         EXPECT_EQ(mv_close(shared[s]), MV_NOERR);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Whole windows of a large compressed dataset, each decoded by two threads
+// of the library, read by two threads of the caller at once, while the
+// index is built by whichever comes first: each equals the plain read.
+TEST(Threads, LargeWindowsOfOneCompressedDataset) {
+    constexpr int rows = 1100, columns = 1000;
+    ScratchDir dir;
+    const DatasetDescription ds = random_dataset(1, rows, columns, 77u);
+    ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
+    ASSERT_TRUE(write_file(dir.file("packed"), encode_compressed(ds)));
+    const uint32_t start[2] = {0, 0}, count[2] = {rows, columns};
+    const std::size_t n = std::size_t{rows} * columns;
+    std::vector<float> expected(n);
+    int plain, packed;
+    ASSERT_EQ(mv_open(dir.file("plain").c_str(), MV_READ, &plain), MV_NOERR);
+    ASSERT_EQ(mv_get_vara_float(plain, 0, start, count, expected.data()), MV_NOERR);
+    ASSERT_EQ(mv_close(plain), MV_NOERR);
+    ASSERT_EQ(mv_open(dir.file("packed").c_str(), MV_READ, &packed), MV_NOERR);
+    std::vector<std::vector<float>> got(2, std::vector<float>(n));
+    std::vector<int> statuses(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            statuses[t] = mv_get_vara_float(packed, 0, start, count, got[t].data());
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(statuses[t], MV_NOERR);
+        EXPECT_TRUE(std::equal(got[t].begin(), got[t].end(), expected.begin(), [](float a, float b) {
+            return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+        }));
+    }
+    EXPECT_EQ(mv_close(packed), MV_NOERR);
 }
 
 }  // namespace
