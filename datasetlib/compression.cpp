@@ -31,45 +31,11 @@ Window row_window(int64_t row, int16_t columns) {
     return {{static_cast<uint32_t>(row), 0}, {1, static_cast<uint32_t>(columns)}};
 }
 
-// One section of the compressed file, read in order through a buffer of
-// its own by absolute offsets, so that the value and the graphics
-// sections can be read side by side.
-struct SectionReader {
-    static constexpr std::size_t buffer_bytes = 1 << 16;
-    int fd = -1;
-    int64_t offset = 0;  // of the byte after those in the buffer
-    std::unique_ptr<uint8_t[]> buffer;
-    std::size_t length = 0;
-    std::size_t position = 0;
-
-    bool start(int file, int64_t at) {
-        fd = file;
-        offset = at;
-        length = position = 0;
-        if (!buffer) buffer.reset(new (std::nothrow) uint8_t[buffer_bytes]);
-        return buffer != nullptr;
-    }
-    const uint8_t* data() const { return buffer.get() + position; }
-    std::size_t available() const { return length - position; }
-    // The file offset of the first byte not yet used.
-    int64_t used_offset() const { return offset - static_cast<int64_t>(available()); }
-
-    // Keeps the bytes not yet used (part of a record at most) and reads
-    // more after them; false at the end of the file or on an error.
-    bool refill() {
-        const std::size_t left = available();
-        std::memmove(buffer.get(), data(), left);
-        const int64_t got = read_up_to(fd, buffer.get() + left, buffer_bytes - left, offset);
-        if (got <= 0) return false;
-        offset += got;
-        length = left + static_cast<std::size_t>(got);
-        position = 0;
-        return true;
-    }
-};
+// Each section is read through a buffer of its own.
+constexpr std::size_t section_buffer_bytes = std::size_t{1} << 16;
 
 // Skips n value records; false when the section ends first.
-bool skip_records(SectionReader& in, uint64_t n) {
+bool skip_records(RecordReader& in, uint64_t n) {
     for (uint64_t i = 0; i < n;) {
         std::size_t used;
         i += skip_value_records(in.data(), in.available(), n - i, &used);
@@ -93,7 +59,7 @@ struct ValueSection {
 // where the graphics section begins and the first absolute record from
 // pixel split_from on. Reports what decoding them would: 48 for a first
 // record that is a difference, 32 for a short section.
-int measure_value_section(SectionReader& in, uint64_t pixels, uint64_t split_from,
+int measure_value_section(RecordReader& in, uint64_t pixels, uint64_t split_from,
                           ValueSection* section) {
     const int64_t start = in.used_offset();
     if (pixels > 0) {
@@ -117,7 +83,7 @@ int measure_value_section(SectionReader& in, uint64_t pixels, uint64_t split_fro
     return MV_NOERR;
 }
 
-int read_value_row(SectionReader& in, int16_t* values, std::size_t n, int16_t* previous) {
+int read_value_row(RecordReader& in, int16_t* values, std::size_t n, int16_t* previous) {
     for (std::size_t c = 0; c < n;) {
         std::size_t used;
         c += decode_value_records(in.data(), in.available(), values + c, n - c, previous, &used);
@@ -127,7 +93,7 @@ int read_value_row(SectionReader& in, int16_t* values, std::size_t n, int16_t* p
     return MV_NOERR;
 }
 
-int read_run_row(SectionReader& in, uint8_t* graphics, std::size_t n, RunState* state) {
+int read_run_row(RecordReader& in, uint8_t* graphics, std::size_t n, RunState* state) {
     for (std::size_t placed = 0;;) {
         std::size_t used;
         placed += decode_run_records(in.data(), in.available(), graphics + placed, n - placed,
@@ -141,7 +107,7 @@ int read_run_row(SectionReader& in, uint8_t* graphics, std::size_t n, RunState* 
 // Walks the graphics runs that cover the first `pixels` pixels, leaving in
 // *state what the last of them owes to the pixels after. False when the
 // section ends first.
-bool skip_runs(SectionReader& in, uint64_t pixels, RunState* state) {
+bool skip_runs(RecordReader& in, uint64_t pixels, RunState* state) {
     for (uint64_t covered = 0; covered < pixels;) {
         while (in.available() < 2)
             if (!in.refill()) return false;
@@ -178,9 +144,9 @@ int expand_part(int fd, int copy, const ImageLayout& layout, const ImagePart& pa
     RowBuffers rows;
     std::unique_ptr<uint16_t[]> block(
         new (std::nothrow) uint16_t[static_cast<std::size_t>(block_rows) * n]);
-    SectionReader values, graphics;
-    if (!rows.allocate(n) || !block || !values.start(fd, part.value_offset) ||
-        !graphics.start(fd, part.graphics_section))
+    RecordReader values, graphics;
+    if (!rows.allocate(n) || !block || !values.start(fd, part.value_offset, section_buffer_bytes) ||
+        !graphics.start(fd, part.graphics_section, section_buffer_bytes))
         return MV_ENOMEM;
 
     RunState runs;
@@ -219,8 +185,8 @@ int expand_image(int fd, int copy, const ImageLayout& layout) {
     const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
     const int64_t rows = std::max<int16_t>(layout.rows, 0);
     const uint64_t pixels = static_cast<uint64_t>(rows) * n;
-    SectionReader values;
-    if (!values.start(fd, header_block_bytes)) return MV_ENOMEM;
+    RecordReader values;
+    if (!values.start(fd, header_block_bytes, section_buffer_bytes)) return MV_ENOMEM;
     ValueSection section;
     int status = measure_value_section(values, pixels, static_cast<uint64_t>(rows / 2) * n, &section);
     if (status != MV_NOERR) return status;
@@ -435,4 +401,26 @@ int compress_dataset(Dataset& ds) {
     ds.expanded.store(false, std::memory_order_relaxed);
     ds.data_offset = int64_t{ds.columns} * 2;
     return MV_NOERR;
+}
+
+bool RecordReader::start(int file, int64_t at, std::size_t bytes) {
+    fd = file;
+    offset = at;
+    length = position = 0;
+    if (capacity != bytes) {
+        buffer.reset(new (std::nothrow) uint8_t[bytes]);
+        capacity = buffer ? bytes : 0;
+    }
+    return buffer != nullptr;
+}
+
+bool RecordReader::refill() {
+    const std::size_t left = available();
+    std::memmove(buffer.get(), data(), left);
+    const int64_t got = read_up_to(fd, buffer.get() + left, capacity - left, offset);
+    if (got <= 0) return false;
+    offset += got;
+    length = left + static_cast<std::size_t>(got);
+    position = 0;
+    return true;
 }

@@ -384,6 +384,29 @@ std::size_t encode_value_records(const int16_t* values, std::size_t n, bool firs
 // returns the bytes written to out (at most 2 per pixel).
 std::size_t encode_run_records(const uint8_t* graphics, std::size_t n, uint8_t* out);
 
+// Records of a compressed file read in order through a buffer of their
+// own, by absolute offsets, so that the value and the graphics sections
+// can be read side by side.
+struct RecordReader {
+    int fd = -1;
+    int64_t offset = 0;  // of the byte after those in the buffer
+    std::unique_ptr<uint8_t[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
+    std::size_t position = 0;
+
+    // Reads from byte `at` of file through a buffer of `bytes`, which
+    // holds at least one whole record; false when it cannot be allocated.
+    bool start(int file, int64_t at, std::size_t bytes);
+    const uint8_t* data() const { return buffer.get() + position; }
+    std::size_t available() const { return length - position; }
+    // The file offset of the first byte not yet used.
+    int64_t used_offset() const { return offset - static_cast<int64_t>(available()); }
+    // Keeps the bytes not yet used (part of a record at most) and reads
+    // more after them; false at the end of the file or on an error.
+    bool refill();
+};
+
 // --- Compression (compression.cpp, define_mode.cpp) -----------------------
 
 int decompress_dataset(Dataset& ds);

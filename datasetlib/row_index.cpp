@@ -8,38 +8,8 @@
 
 namespace {
 
-// The records read in order through a buffer, by absolute offsets.
-struct RecordReader {
-    static constexpr std::size_t buffer_bytes = std::size_t{1} << 18;
-    int fd = -1;
-    int64_t offset = 0;  // of the byte after those in the buffer
-    std::unique_ptr<uint8_t[]> buffer;
-    std::size_t length = 0;
-    std::size_t position = 0;
-
-    bool start(int file, int64_t at) {
-        fd = file;
-        offset = at;
-        buffer.reset(new (std::nothrow) uint8_t[buffer_bytes]);
-        return buffer != nullptr;
-    }
-    const uint8_t* data() const { return buffer.get() + position; }
-    std::size_t available() const { return length - position; }
-    int64_t used_offset() const { return offset - static_cast<int64_t>(available()); }
-
-    // Keeps the bytes not yet used (part of a record at most) and reads
-    // more after them; false at the end of the file or on an error.
-    bool refill() {
-        const std::size_t left = available();
-        std::memmove(buffer.get(), data(), left);
-        const int64_t got = read_up_to(fd, buffer.get() + left, buffer_bytes - left, offset);
-        if (got <= 0) return false;
-        offset += got;
-        length = left + static_cast<std::size_t>(got);
-        position = 0;
-        return true;
-    }
-};
+// The index pass reads the whole file once, through a larger buffer.
+constexpr std::size_t index_buffer_bytes = std::size_t{1} << 18;
 
 // Follows the value records of one row; false when the section ends first.
 bool follow_row(RecordReader& in, uint64_t columns, int16_t* previous) {
@@ -93,7 +63,7 @@ int build_row_index(int fd, int16_t rows_word, int16_t columns_word,
     built->columns = columns;
     built->starts.reset(new (std::nothrow) RowStart[static_cast<std::size_t>(rows) + 1]);
     RecordReader in;
-    if (!built->starts || !in.start(fd, header_block_bytes)) return MV_ENOMEM;
+    if (!built->starts || !in.start(fd, header_block_bytes, index_buffer_bytes)) return MV_ENOMEM;
     RowStart* starts = built->starts.get();
 
     // The chain of values begins with an absolute record.
