@@ -65,6 +65,10 @@ def installed_names(site):
 def test_pip_install_wheel_and_uninstall(samples, tmp_path):
     sample = samples["visible"]
     pip_options = ["--no-build-isolation", "--no-index", "--disable-pip-version-check"]
+    # The venvs see the system's packages, where a marivue of the same
+    # version may already be installed (the test command installs one
+    # under /usr/local): without --ignore-installed pip would take that,
+    # and with it pip would look for numpy and xarray, which are Debian's.
     # Another libmarivue.so.1 where the dynamic linker looks first: the
     # package's own copy still wins.
     linker_path = str(BUILD / "datasetlib")
@@ -77,12 +81,14 @@ def test_pip_install_wheel_and_uninstall(samples, tmp_path):
     assert not (ROOT / "python" / "build").exists()  # nothing left in the source tree
 
     second, second_site = make_venv(tmp_path / "second")
-    run(second, "-m", "pip", "install", *pip_options, wheels[0], env=clean_environment())
+    run(second, "-m", "pip", "install", *pip_options, "--ignore-installed", "--no-deps",
+        wheels[0], env=clean_environment())
     version, module, library, total = report(second, sample, tmp_path, LD_LIBRARY_PATH=linker_path)
     assert version == marivue.__version__ and total == expected_sum(sample)
     assert Path(module).parent == Path(library).parent == second_site / "marivue"
 
-    run(first, "-m", "pip", "install", *pip_options, ROOT / "python", env=clean_environment())
+    run(first, "-m", "pip", "install", *pip_options, "--ignore-installed", "--no-deps",
+        ROOT / "python", env=clean_environment())
     version, module, library, total = report(first, sample, tmp_path, LD_LIBRARY_PATH=linker_path)
     assert version == marivue.__version__ and total == expected_sum(sample)
     assert Path(library) == first_site / "marivue" / "libmarivue.so.1"
