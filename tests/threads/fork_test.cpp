@@ -60,6 +60,11 @@ bool read_rows(int id, Rows* out) {
 }
 
 TEST(Fork, ChildNeverWaitsForWorkOfTheParentsThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own allocator may be locked by another thread at the
+    // fork, and its child then hangs in malloc whatever this library does.
+    GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";
+#endif
     ScratchDir dir;
     const DatasetDescription ds = smooth_scene();
     ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
