@@ -1,6 +1,7 @@
 // Calibration: raw pixel values into physical units. Each conversion is
 // formed in double precision from single-precision constants, given here
 // by their exact bits, and rounded once to single precision.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -106,16 +107,44 @@ const WordTable& word_table(Conversion conversion) {
     }
 }
 
+const WordTable& counts_word_table(int16_t calibration_type, int16_t data_id) {
+    return word_table(calibration_type == 0       ? conversion_raw
+                      : data_id == DATA_VISIBLE ? conversion_albedo
+                                                : conversion_temperature);
+}
+
 }  // namespace
 
 int calibrate_counts(float* out, const uint16_t* words, std::size_t n, int16_t calibration_type,
                      int16_t data_id) {
-    const Conversion conversion = calibration_type == 0       ? conversion_raw
-                                  : data_id == DATA_VISIBLE ? conversion_albedo
-                                                            : conversion_temperature;
-    const WordTable& table = word_table(conversion);
+    const WordTable& table = counts_word_table(calibration_type, data_id);
     for (std::size_t i = 0; i < n; ++i) out[i] = table[words[i] >> graphics_bits];
     return MV_NOERR;
+}
+
+const float* counts_table(int16_t calibration_type, int16_t data_id) {
+    return counts_word_table(calibration_type, data_id).data();
+}
+
+const float* counts_table(const Dataset& ds) {
+    int16_t calibration_type;
+    if ((ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED) ||
+        header_word(ds, OFFSET_CALIBRATION_TYPE, &calibration_type) != 0)
+        return nullptr;
+    return counts_table(calibration_type, ds.data_id);
+}
+
+void calibrate_values(float* out, const int16_t* values, std::size_t n, const float* table) {
+    // The words of a few values at a time, as vector code, then their
+    // lookups.
+    constexpr std::size_t chunk = 256;
+    std::array<uint16_t, chunk> words;
+    for (std::size_t done = 0; done < n; done += chunk) {
+        const std::size_t m = std::min(chunk, n - done);
+        for (std::size_t i = 0; i < m; ++i)
+            words[i] = static_cast<uint16_t>(joined_word(values[done + i], 0) >> graphics_bits);
+        for (std::size_t i = 0; i < m; ++i) out[done + i] = table[words[i]];
+    }
 }
 
 int calibrate_ancillary(float* out, const uint16_t* words, std::size_t n,

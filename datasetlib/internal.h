@@ -214,13 +214,20 @@ struct DecodeBuffers {
 };
 bool allocate_decode_buffers(int16_t columns, DecodeBuffers* buffers);
 
+// Where decoded rows go: row k at place + k * stride elements, as pixel
+// words in the host's order with graphics nibbles of 0, or, given a
+// counts_table, as the floats it calibrates them to.
+struct DecodedRows {
+    void* place;
+    std::size_t stride;
+    const float* table = nullptr;
+};
+
 // Decodes `count` rows from first_row, columns [first_column,
-// first_column + columns), from the file into pixel words in the host's
-// order with graphics nibbles of 0: row k at words + k * stride.
+// first_column + columns), from the file into `out`.
 // MV_EREADDATA when the file no longer holds the records indexed.
 int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
-                      int64_t count, int64_t first_column, int64_t columns, uint16_t* words,
-                      std::size_t stride);
+                      int64_t count, int64_t first_column, int64_t columns, const DecodedRows& out);
 // The same for the graphics bytes.
 int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                          int64_t count, int64_t first_column, int64_t columns, uint8_t* graphics,
@@ -311,6 +318,16 @@ int write_window(int fd, const void* raw, const ImageLayout& layout,
                  const Window& window);
 void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std::size_t n);
 void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n);
+
+// A pixel word from a value (sign and magnitude) and its graphics nibble,
+// in 16-bit operations only (the sign by a negative mask), so that a loop
+// of them becomes vector code.
+inline uint16_t joined_word(int16_t value, uint8_t graphics) {
+    const auto v = static_cast<uint16_t>(value);
+    const auto negative = static_cast<uint16_t>(-(v >> 15));
+    const auto magnitude = static_cast<uint16_t>((v ^ negative) - negative);
+    return static_cast<uint16_t>(magnitude << 4 | (negative & 0x8000u) | (graphics & 0x0Fu));
+}
 int convert_bytes(void* out, const uint8_t* bytes, int16_t type, std::size_t n);
 
 // --- Calibration (calibration.cpp) ---------------------------------------
@@ -318,6 +335,15 @@ int convert_bytes(void* out, const uint8_t* bytes, int16_t type, std::size_t n);
 int calibrate_window(const Dataset& ds, void* out, const void* raw, std::size_t n, int16_t type);
 int calibrate_counts(float* out, const uint16_t* words, std::size_t n, int16_t calibration_type,
                      int16_t data_id);
+// The calibration of counts as a table of every pixel word's value,
+// indexed by the word's top 12 bits, as calibrate_counts looks it up.
+const float* counts_table(int16_t calibration_type, int16_t data_id);
+// The dataset's; none (nullptr) for data that are not counts, or whose
+// calibration cannot be read.
+const float* counts_table(const Dataset& ds);
+// The calibrated value of each value's pixel word (graphics nibble 0),
+// through its counts_table.
+void calibrate_values(float* out, const int16_t* values, std::size_t n, const float* table);
 void counts_to_raw(float* out, const int16_t* values, std::size_t n);
 void counts_to_albedo(float* out, const int16_t* values, std::size_t n);
 void counts_to_temperature(float* out, const int16_t* values, std::size_t n);

@@ -98,13 +98,12 @@ unsigned records_in_64(const uint8_t* bytes, bool* runs_on) {
     return 64u - count_bits(absolute << 1);
 }
 
-// The same as records_in_64, with the bits of the block's absolute
-// records and of its difference records: bit b set where bytes[b] begins
-// a record of that kind.
-unsigned record_kinds_in_64(const uint8_t* bytes, bool* runs_on, uint64_t* absolute,
+// The same as records_in_64, from the block's top bits, with the bits of
+// its absolute records and of its difference records: bit b set where
+// bytes[b] begins a record of that kind.
+unsigned record_kinds_in_64(uint64_t top, bool* runs_on, uint64_t* absolute,
                             uint64_t* differences) {
     constexpr uint64_t even = 0x5555555555555555u;
-    const uint64_t top = top_bits_64(bytes);
     const uint64_t starts = top & ~(top << 1);
     const uint64_t from_even = top & ~(top + (starts & even));
     const uint64_t from_odd = top & ~(top + (starts & ~even));
@@ -126,23 +125,27 @@ constexpr std::array<uint64_t, 256> make_byte_masks() {
 constexpr std::array<uint64_t, 256> byte_masks = make_byte_masks();
 
 // The sum, as 16-bit words wrap, of the difference records at the bytes
-// of 64 that `which` marks (bit b for bytes[b]). Eight bytes at a time:
-// magnitudes of the positive and of the negative ones summed apart, in
-// 16-bit lanes that cannot overflow over 64 bytes.
-uint16_t sum_of_differences(const uint8_t* bytes, uint64_t which) {
+// of 64 that `which` marks (bit b for bytes[b]); with every_byte, of all
+// 64, which are then all difference records: the common block of a
+// smooth image, summed with no mask. Eight bytes at a time: magnitudes of
+// the positive and of the negative ones summed apart, in 16-bit lanes
+// that cannot overflow over 64 bytes.
+template <bool every_byte>
+uint16_t sum_of_differences(const uint8_t* bytes, uint64_t which = ~uint64_t{0}) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time; the sums of absolute differences with zero
     // add the magnitudes of each half.
     const __m128i magnitude_bits = _mm_set1_epi8(0x3F);
-    const __m128i sign_bit = _mm_set1_epi8(0x40);
     const __m128i zero = _mm_setzero_si128();
     __m128i up = zero, down = zero;
     for (unsigned k = 0; k < 4; ++k, which >>= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
-        const __m128i keep = _mm_set_epi64x(static_cast<long long>(byte_masks[(which >> 8) & 0xFF]),
-                                            static_cast<long long>(byte_masks[which & 0xFF]));
-        const __m128i magnitude = _mm_and_si128(_mm_and_si128(block, magnitude_bits), keep);
-        const __m128i negative = _mm_cmpeq_epi8(_mm_and_si128(block, sign_bit), sign_bit);
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
+        if constexpr (!every_byte)
+            block = _mm_and_si128(block, _mm_set_epi64x(static_cast<long long>(byte_masks[(which >> 8) & 0xFF]),
+                                                        static_cast<long long>(byte_masks[which & 0xFF])));
+        // The bytes kept have the top bit clear: above 0x3F, the sign bit.
+        const __m128i magnitude = _mm_and_si128(block, magnitude_bits);
+        const __m128i negative = _mm_cmpgt_epi8(block, magnitude_bits);
         up = _mm_add_epi64(up, _mm_sad_epu8(_mm_andnot_si128(negative, magnitude), zero));
         down = _mm_add_epi64(down, _mm_sad_epu8(_mm_and_si128(negative, magnitude), zero));
     }
@@ -166,6 +169,52 @@ uint16_t sum_of_differences(const uint8_t* bytes, uint64_t which) {
     }
     constexpr uint64_t lanes = 0x0001000100010001u;
     return static_cast<uint16_t>(((up * lanes) >> 48) - ((down * lanes) >> 48));
+#endif
+}
+
+// values[k] = last + the differences of records 0 to k, for 64 bytes that
+// are all difference records, in 16-bit words that wrap as the chain
+// does; returns the last of them.
+int16_t running_sums_of_64(const uint8_t* bytes, int16_t last, int16_t* values) {
+#if defined(__SSE2__)
+    // Eight words at a time: their running sums in three steps of shifted
+    // adds, then the sum of all before them.
+    const __m128i magnitude_bits = _mm_set1_epi8(0x3F);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i carry = _mm_set1_epi16(last);
+    const auto add_eight = [&](__m128i words, int16_t* out) {
+        words = _mm_add_epi16(words, _mm_slli_si128(words, 2));
+        words = _mm_add_epi16(words, _mm_slli_si128(words, 4));
+        words = _mm_add_epi16(words, _mm_slli_si128(words, 8));
+        words = _mm_add_epi16(words, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), words);
+        const __m128i top = _mm_shufflehi_epi16(words, 0xFF);
+        carry = _mm_unpackhi_epi64(top, top);
+    };
+    for (unsigned k = 0; k < 64; k += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        const __m128i magnitude = _mm_and_si128(block, magnitude_bits);
+        const __m128i negative = _mm_cmpgt_epi8(block, magnitude_bits);
+        const __m128i difference = _mm_sub_epi8(_mm_xor_si128(magnitude, negative), negative);
+        const __m128i sign = _mm_cmpgt_epi8(zero, difference);
+        add_eight(_mm_unpacklo_epi8(difference, sign), values + k);
+        add_eight(_mm_unpackhi_epi8(difference, sign), values + k + 8);
+    }
+    return values[63];
+#else
+    // The differences apart from the chain, so that the compiler can work
+    // them out side by side.
+    int16_t differences[64];
+    for (std::size_t k = 0; k < 64; ++k) {
+        const int lead = bytes[k];
+        const int magnitude = lead & 0x3F;
+        differences[k] = static_cast<int16_t>((lead & 0x40) ? -magnitude : magnitude);
+    }
+    for (std::size_t k = 0; k < 64; ++k) {
+        last = static_cast<int16_t>(last + differences[k]);
+        values[k] = last;
+    }
+    return last;
 #endif
 }
 
@@ -214,18 +263,26 @@ uint64_t follow_value_records(const uint8_t* bytes, std::size_t length, uint64_t
     std::size_t at = 0;
     // Blocks of 64 bytes that hold no more records than are left, with the
     // byte after them at hand: the chain restarts at the block's last
-    // absolute record, if any, and adds the differences after it.
+    // absolute record, if any, and adds the differences after it. A block
+    // with no top bit set holds 64 difference records.
     while (n - i >= 64 && at + 64 < length) {
+        const uint64_t top = top_bits_64(bytes + at);
+        if (top == 0) {
+            last = static_cast<uint16_t>(last + sum_of_differences<true>(bytes + at));
+            i += 64;
+            at += 64;
+            continue;
+        }
         bool runs_on;
         uint64_t absolute, differences;
-        i += record_kinds_in_64(bytes + at, &runs_on, &absolute, &differences);
+        i += record_kinds_in_64(top, &runs_on, &absolute, &differences);
         if (absolute != 0) {
             const int lead = 63 - std::countl_zero(absolute);
             last = static_cast<uint16_t>(record_value(bytes[at + static_cast<std::size_t>(lead)],
                                                       bytes[at + static_cast<std::size_t>(lead) + 1], 0));
             differences = lead >= 62 ? 0 : differences & (~uint64_t{0} << (lead + 2));
         }
-        last = static_cast<uint16_t>(last + sum_of_differences(bytes + at, differences));
+        last = static_cast<uint16_t>(last + sum_of_differences<false>(bytes + at, differences));
         at += 64u + runs_on;
     }
     int16_t chain = static_cast<int16_t>(last);
@@ -247,10 +304,9 @@ std::size_t decode_value_records(const uint8_t* bytes, std::size_t length, int16
     std::size_t c = 0;
     std::size_t at = 0;
     // Blocks of 64 difference records, the common case of a smooth image:
-    // the values are running sums of the differences, which are worked
-    // out apart from the chain so that the compiler can do them side by
-    // side. A block with any absolute record goes record by record: its
-    // 64 records lie whole among the 128 bytes at hand.
+    // the values are running sums of the differences. A block with any
+    // absolute record goes record by record: its 64 records lie whole
+    // among the 128 bytes at hand.
     while (n - c >= 64 && at + 128 <= length) {
         if (top_bits_64(bytes + at) != 0) {
             const std::size_t end = c + 64;
@@ -261,16 +317,7 @@ std::size_t decode_value_records(const uint8_t* bytes, std::size_t length, int16
             }
             continue;
         }
-        int16_t differences[64];
-        for (std::size_t k = 0; k < 64; ++k) {
-            const int lead = bytes[at + k];
-            const int magnitude = lead & 0x3F;
-            differences[k] = static_cast<int16_t>((lead & 0x40) ? -magnitude : magnitude);
-        }
-        for (std::size_t k = 0; k < 64; ++k) {
-            last = static_cast<int16_t>(last + differences[k]);
-            values[c + k] = last;
-        }
+        last = running_sums_of_64(bytes + at, last, values + c);
         c += 64;
         at += 64;
     }

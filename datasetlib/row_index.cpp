@@ -99,8 +99,7 @@ bool allocate_decode_buffers(int16_t columns, DecodeBuffers* buffers) {
 }
 
 int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
-                      int64_t count, int64_t first_column, int64_t columns, uint16_t* words,
-                      std::size_t stride) {
+                      int64_t count, int64_t first_column, int64_t columns, const DecodedRows& out) {
     const std::size_t wanted = static_cast<std::size_t>(first_column + columns);
     const int64_t end = first_row + count;
     for (int64_t first = first_row; first < end;) {
@@ -118,9 +117,14 @@ int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int
                 static_cast<std::size_t>(index.starts[r + 1].values - row.values),
                 buffers.values.get(), wanted, &previous, &used);
             if (decoded != wanted) return MV_EREADDATA;
-            join_words(buffers.values.get() + first_column, nullptr,
-                       words + static_cast<std::size_t>(r - first_row) * stride,
-                       static_cast<std::size_t>(columns));
+            const int16_t* values = buffers.values.get() + first_column;
+            const std::size_t place = static_cast<std::size_t>(r - first_row) * out.stride;
+            if (out.table != nullptr)
+                calibrate_values(static_cast<float*>(out.place) + place, values,
+                                 static_cast<std::size_t>(columns), out.table);
+            else
+                join_words(values, nullptr, static_cast<uint16_t*>(out.place) + place,
+                           static_cast<std::size_t>(columns));
         }
         first = last;
     }

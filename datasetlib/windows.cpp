@@ -131,9 +131,24 @@ int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& w
     if (!part.any) return MV_NOERR;
     return decode_value_rows(ds.current, *ds.index, buffers.decode, part.rows.first,
                              part.rows.count, part.columns.first, part.columns.count,
-                             words + static_cast<std::size_t>(part.rows.skip) * window.count[1] +
-                                 static_cast<std::size_t>(part.columns.skip),
-                             window.count[1]);
+                             {words + static_cast<std::size_t>(part.rows.skip) * window.count[1] +
+                                  static_cast<std::size_t>(part.columns.skip),
+                              window.count[1]});
+}
+
+// The same for counts read as floats: decoded and calibrated straight
+// into the caller's buffer, with no pass over words between. Pixels
+// shifted in from outside the image get the value of a word of 0.
+int read_indexed_counts(const Dataset& ds, ReadBuffers& buffers, const Window& window,
+                        const Shifts& shifts, float* out, const float* table) {
+    const ShownPart part = shown_part(window, shifts, ds.rows, ds.columns);
+    if (!part.whole) std::fill_n(out, std::size_t{window.count[0]} * window.count[1], table[0]);
+    if (!part.any) return MV_NOERR;
+    return decode_value_rows(ds.current, *ds.index, buffers.decode, part.rows.first,
+                             part.rows.count, part.columns.first, part.columns.count,
+                             {out + static_cast<std::size_t>(part.rows.skip) * window.count[1] +
+                                  static_cast<std::size_t>(part.columns.skip),
+                              window.count[1], table});
 }
 
 // Both reads below read every block before a failure of conversion (a
@@ -147,8 +162,15 @@ struct RowsRead {
 
 RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& window,
                         const Shifts& shifts, void* out, int16_t type) {
-    auto* place = static_cast<unsigned char*>(out);
     RowsRead result;
+    if (ds.index && type == MV_FLOAT) {
+        if (const float* table = counts_table(ds)) {
+            result.reading =
+                read_indexed_counts(ds, buffers, window, shifts, static_cast<float*>(out), table);
+            return result;
+        }
+    }
+    auto* place = static_cast<unsigned char*>(out);
     uint32_t first = 0;
     do {
         const Window block = rows_of(window, first, buffers.block_rows);
@@ -375,28 +397,14 @@ void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std:
     }
 }
 
-namespace {
-
-// A pixel word from a value (sign and magnitude) and its graphics nibble,
-// in 16-bit operations only (the sign by a negative mask), so that a loop
-// of them becomes vector code.
-inline uint16_t pixel_word(int16_t value, uint8_t graphics) {
-    const auto v = static_cast<uint16_t>(value);
-    const auto negative = static_cast<uint16_t>(-(v >> 15));
-    const auto magnitude = static_cast<uint16_t>((v ^ negative) - negative);
-    return static_cast<uint16_t>(magnitude << 4 | (negative & 0x8000u) | (graphics & 0x0Fu));
-}
-
-}  // namespace
-
 void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n) {
     if (values != nullptr && graphics != nullptr) {
         // The expansion's case, kept free of tests in the loop.
-        for (std::size_t i = 0; i < n; ++i) words[i] = pixel_word(values[i], graphics[i]);
+        for (std::size_t i = 0; i < n; ++i) words[i] = joined_word(values[i], graphics[i]);
         return;
     }
     for (std::size_t i = 0; i < n; ++i)
-        words[i] = pixel_word(values != nullptr ? values[i] : int16_t{0},
+        words[i] = joined_word(values != nullptr ? values[i] : int16_t{0},
                               graphics != nullptr ? graphics[i] : uint8_t{0});
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset_writer.h"
@@ -235,5 +236,30 @@ TEST(Calibration, WordTableEqualsTheFormulasForEveryWord) {
             ASSERT_EQ(std::bit_cast<uint32_t>(table[w]), std::bit_cast<uint32_t>(expected[w]))
                 << "word " << w << " calibration " << c.calibration_type << " data_id "
                 << c.data_id;
+    }
+}
+
+// Compressed data are decoded as values, which are calibrated without
+// their words: each of the 65,536 values a chain of differences can reach
+// must calibrate as its word does (magnitudes past 11 bits included).
+TEST(Calibration, ValuesCalibrateAsTheirWords) {
+    std::vector<int16_t> values(65536);
+    std::vector<uint16_t> words(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        values[k] = static_cast<int16_t>(k);
+        words[k] = joined_word(values[k], 0);
+    }
+    for (const auto& [calibration_type, data_id] :
+         {std::pair<int16_t, int16_t>{0, 0}, {2, 0}, {0, 1}, {2, 1}}) {
+        std::vector<float> expected(values.size()), calibrated(values.size());
+        ASSERT_EQ(calibrate_counts(expected.data(), words.data(), words.size(), calibration_type,
+                                   data_id),
+                  MV_NOERR);
+        calibrate_values(calibrated.data(), values.data(), values.size(),
+                         counts_table(calibration_type, data_id));
+        for (std::size_t k = 0; k < values.size(); ++k)
+            ASSERT_EQ(bits(calibrated[k]), bits(expected[k]))
+                << "value " << values[k] << " calibration " << calibration_type << " data_id "
+                << data_id;
     }
 }

@@ -93,7 +93,7 @@ std::vector<uint16_t> dataset_words(int id) {
     EXPECT_TRUE(allocate_decode_buffers(ds->columns, &buffers));
     std::vector<uint8_t> graphics(words.size());
     EXPECT_EQ(decode_value_rows(ds->current, *ds->index, buffers, 0, ds->rows, 0, ds->columns,
-                                words.data(), static_cast<std::size_t>(ds->columns)),
+                                {words.data(), static_cast<std::size_t>(ds->columns)}),
               MV_NOERR);
     EXPECT_EQ(decode_graphics_rows(ds->current, *ds->index, buffers, 0, ds->rows, 0, ds->columns,
                                    graphics.data(), static_cast<std::size_t>(ds->columns)),
