@@ -203,8 +203,14 @@ struct RowIndex {
 // Reads every record of the compressed file once and builds its index.
 // Statuses, as expanding the file would meet them: MV_ENOMEM,
 // MV_ECOMPRESSBYTE0 (the first value record is a difference),
-// MV_EREADDATA (a section ends early or cannot be read).
-int build_row_index(int fd, int16_t rows, int16_t columns, std::unique_ptr<RowIndex>* index);
+// MV_EREADDATA (a section ends early or cannot be read). The file is
+// read by parts of part_bytes; in a file of two parts or more, a second
+// thread reads the next part while the pass walks the one before, so
+// that the pass costs the longer of the walk and the copying from the
+// file, rather than both.
+constexpr std::size_t index_part_bytes = std::size_t{1} << 19;
+int build_row_index(int fd, int16_t rows, int16_t columns, std::unique_ptr<RowIndex>* index,
+                    std::size_t part_bytes = index_part_bytes);
 
 // Room for decoding the rows of windows; allocated before a read, so
 // that a failure to allocate comes before any work and leaves nothing.

@@ -1,18 +1,144 @@
 // Compressed datasets read in place: the row index, built by one pass
 // over the records, and windows decoded from the file through it.
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "internal.h"
 
 namespace {
 
-// The index pass reads the whole file once, through a larger buffer.
-constexpr std::size_t index_buffer_bytes = std::size_t{1} << 18;
+// The reads of the index pass, as a RecordReader makes them (the same
+// members), from two buffers that the reading thread and the walk take
+// in turn. Before each part lies room for the bytes that the walk
+// carries over from the part before: part of a record, at most.
+struct ReadAhead {
+    static constexpr std::size_t carry_room = 64;
+    struct Part {
+        std::unique_ptr<uint8_t[]> bytes;
+        int64_t got = 0;  // read_up_to's result
+        bool full = false;
+    };
+
+    int fd = -1;
+    std::size_t part_bytes = 0;
+    std::array<Part, 2> parts;
+    std::size_t current = 1;   // the part the walk is in, once it holds one
+    bool holding = false;
+    int64_t next_offset = 0;   // where the next part is read from
+    const uint8_t* base = nullptr;
+    std::size_t length = 0;
+    std::size_t position = 0;
+    int64_t base_offset = 0;   // the file offset of base[0]
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::thread reader;
+
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        if (!reader.joinable()) return;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        reader.join();
+    }
+
+    // Reads from byte `at` of file by parts of `bytes`; ahead on a second
+    // thread where the file holds two parts or more after `at`, and a
+    // thread can be had. False when the buffers cannot be allocated.
+    bool start(int file, int64_t at, std::size_t bytes) {
+        fd = file;
+        part_bytes = std::max<std::size_t>(bytes, 2);
+        next_offset = base_offset = at;
+        for (Part& part : parts) {
+            part.bytes.reset(new (std::nothrow) uint8_t[carry_room + part_bytes]);
+            if (!part.bytes) return false;
+        }
+        if (file_length(fd) - at < 2 * static_cast<int64_t>(part_bytes)) return true;
+        try {
+            reader = std::thread([this] { read_parts(); });
+        } catch (...) {
+            // No second thread to be had: the walk reads each part itself.
+        }
+        return true;
+    }
+
+    const uint8_t* data() const { return base + position; }
+    std::size_t available() const { return length - position; }
+    int64_t used_offset() const { return base_offset + static_cast<int64_t>(position); }
+
+    // Keeps the bytes not yet used and goes on with the next part; false
+    // at the end of the file or on an error.
+    bool refill() {
+        const std::size_t left = available();
+        if (left > carry_room) return false;  // more than a part of a record
+        const int64_t used = used_offset();
+        const std::size_t next = current ^ 1;
+        Part& part = parts[next];
+        if (!reader.joinable()) {
+            part.got = read_up_to(fd, part.bytes.get() + carry_room, part_bytes, next_offset);
+            next_offset += std::max<int64_t>(part.got, 0);
+        } else {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return part.full; });
+        }
+        if (part.got <= 0) return false;
+        uint8_t* joined = part.bytes.get() + carry_room - left;
+        std::memcpy(joined, data(), left);
+        if (holding && reader.joinable()) {
+            // The part just walked, its last bytes carried over, is the
+            // reader's to fill again.
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                parts[current].full = false;
+            }
+            changed.notify_all();
+        }
+        base = joined;
+        length = left + static_cast<std::size_t>(part.got);
+        position = 0;
+        base_offset = used;
+        current = next;
+        holding = true;
+        return true;
+    }
+
+    // The second thread: fills the parts in turn, each once the walk has
+    // left it, until the end of the file or an error.
+    void read_parts() {
+        for (std::size_t next = 0;; next ^= 1) {
+            Part& part = parts[next];
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return stopping || !part.full; });
+                if (stopping) return;
+            }
+            const int64_t got =
+                read_up_to(fd, part.bytes.get() + carry_room, part_bytes, next_offset);
+            next_offset += std::max<int64_t>(got, 0);
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                part.got = got;
+                part.full = true;
+            }
+            changed.notify_all();
+            if (got <= 0) return;
+        }
+    }
+};
 
 // Follows the value records of one row; false when the section ends first.
-bool follow_row(RecordReader& in, uint64_t columns, int16_t* previous) {
+bool follow_row(ReadAhead& in, uint64_t columns, int16_t* previous) {
     for (uint64_t left = columns; left > 0;) {
         std::size_t used;
         left -= follow_value_records(in.data(), in.available(), left, previous, &used);
@@ -23,7 +149,7 @@ bool follow_row(RecordReader& in, uint64_t columns, int16_t* previous) {
 }
 
 // Walks the graphics runs that cover one row; false when they end first.
-bool skip_row_runs(RecordReader& in, uint64_t columns, RunState* state) {
+bool skip_row_runs(ReadAhead& in, uint64_t columns, RunState* state) {
     for (uint64_t left = columns; left > 0;) {
         std::size_t used;
         left -= skip_run_records(in.data(), in.available(), left, state, &used);
@@ -54,7 +180,7 @@ int64_t rows_that_fit(const RowIndex& index, int64_t first, int64_t end, bool gr
 }  // namespace
 
 int build_row_index(int fd, int16_t rows_word, int16_t columns_word,
-                    std::unique_ptr<RowIndex>* index) {
+                    std::unique_ptr<RowIndex>* index, std::size_t part_bytes) {
     const int64_t rows = std::max<int16_t>(rows_word, 0);
     const int64_t columns = std::max<int16_t>(columns_word, 0);
     std::unique_ptr<RowIndex> built(new (std::nothrow) RowIndex);
@@ -62,8 +188,8 @@ int build_row_index(int fd, int16_t rows_word, int16_t columns_word,
     built->rows = rows;
     built->columns = columns;
     built->starts.reset(new (std::nothrow) RowStart[static_cast<std::size_t>(rows) + 1]);
-    RecordReader in;
-    if (!built->starts || !in.start(fd, header_block_bytes, index_buffer_bytes)) return MV_ENOMEM;
+    ReadAhead in;
+    if (!built->starts || !in.start(fd, header_block_bytes, part_bytes)) return MV_ENOMEM;
     RowStart* starts = built->starts.get();
 
     // The chain of values begins with an absolute record.

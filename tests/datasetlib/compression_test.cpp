@@ -902,6 +902,64 @@ TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
             }
 }
 
+// The index pass reads a large file ahead on a second thread, by parts;
+// a record may lie across two parts. Whatever the parts, the index must
+// be the one of a single read, field for field, and so must the status
+// of a file cut or damaged anywhere.
+TEST(Compression, IndexReadAheadIsTheSingleRead) {
+    ScratchDir dir;
+    const auto index_of = [&](const Bytes& file, int16_t rows, int16_t columns, std::size_t part_bytes,
+                              std::unique_ptr<RowIndex>* index) {
+        EXPECT_TRUE(write_file(dir.file("packed"), file));
+        const Descriptor fd(open_dataset_file(dir.file("packed").c_str(), MV_READ));
+        EXPECT_TRUE(fd);
+        return build_row_index(fd.get(), rows, columns, index, part_bytes);
+    };
+    const auto same = [](const RowIndex& a, const RowIndex& b) {
+        for (int64_t r = 0; r <= a.rows; ++r) {
+            const RowStart &x = a.starts[r], &y = b.starts[r];
+            if (x.values != y.values || x.previous != y.previous || x.runs != y.runs ||
+                x.owed != y.owed || x.run_byte != y.run_byte)
+                return false;
+        }
+        return a.rows == b.rows && a.columns == b.columns;
+    };
+    const int sizes[][2] = {{37, 301}, {1, 3000}, {900, 2}};
+    unsigned seed = 900;
+    for (const auto& size : sizes) {
+        const auto rows = static_cast<int16_t>(size[0]), columns = static_cast<int16_t>(size[1]);
+        const Bytes packed = encode_compressed(random_dataset(1, rows, columns, ++seed));
+        const std::size_t whole = packed.size();  // one part: a single read
+        std::vector<std::size_t> places;
+        for (std::size_t at = 1024; at < packed.size(); at += packed.size() / 29) places.push_back(at);
+        places.push_back(packed.size() - 1);
+        for (const std::size_t part_bytes : {std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+            SCOPED_TRACE(testing::Message() << rows << "x" << columns << ", parts of " << part_bytes);
+            std::unique_ptr<RowIndex> single, ahead;
+            ASSERT_EQ(index_of(packed, rows, columns, whole, &single), MV_NOERR);
+            ASSERT_EQ(index_of(packed, rows, columns, part_bytes, &ahead), MV_NOERR);
+            EXPECT_TRUE(same(*single, *ahead));
+            // Cut and damaged files by parts that hand over a few hundred
+            // times at most.
+            if (part_bytes < 64) continue;
+            for (const std::size_t at : places) {
+                SCOPED_TRACE(testing::Message() << "byte " << at);
+                const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(at));
+                Bytes changed = packed;
+                changed[at] ^= 0x80;
+                for (const Bytes& file : {cut, changed}) {
+                    std::unique_ptr<RowIndex> one, other;
+                    const int status = index_of(file, rows, columns, whole, &one);
+                    ASSERT_EQ(index_of(file, rows, columns, part_bytes, &other), status);
+                    if (status == MV_NOERR) {
+                        EXPECT_TRUE(same(*one, *other));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Images with no pixels (a dimension of 0 or below) expand and index as
 // empty, whoever calls: no row size is ever divided by.
 TEST(Compression, ImagesWithoutPixelsExpandAndIndexSafely) {

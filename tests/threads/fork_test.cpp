@@ -65,6 +65,12 @@ TEST(Fork, ChildNeverWaitsForWorkOfTheParentsThreads) {
     // fork, and its child then hangs in malloc whatever this library does.
     GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";
 #endif
+#if defined(__SANITIZE_THREAD__)
+    // The child's first read starts the index pass's reading thread, and
+    // the thread sanitizer kills a forked child of a threaded process that
+    // starts one.
+    GTEST_SKIP() << "threads started after a fork under ThreadSanitizer";
+#endif
     ScratchDir dir;
     const DatasetDescription ds = smooth_scene();
     ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
