@@ -285,9 +285,10 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // "graphics" gives each pixel's graphics byte 0..15 (plane n in bit n-1),
 // unshifted.
 // Compressed datasets: the first read of one opened with MV_READ reads all
-// its records once and notes where each row begins (a few bytes per row);
-// that read and every later one decode only the window's rows, straight
-// from the file. No temporary file is used (TMPDIR may be missing, full
+// its records once and notes where each row begins (a few bytes per row;
+// in a file of 1 MiB or more, a thread of the library's own reads the file
+// ahead of that pass); that read and every later one decode only the
+// window's rows, straight from the file. No temporary file is used (TMPDIR may be missing, full
 // or not writable). A corrupt or truncated file fails at that first read,
 // and at every read until it is whole; no window of it is ever given. One
 // opened with MV_WRITE is instead expanded on its first read into a
