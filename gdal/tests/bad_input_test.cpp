@@ -14,20 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "damaged_files.h"
 #include "fixtures.h"
 #include "gdal_support.h"
 #include "gdal_utils.h"
 #include "test_support.h"
 
 namespace {
-
-struct Case {
-    std::string label;
-    std::vector<uint8_t> bytes;
-};
-
-constexpr std::size_t header_bytes = 136;
-constexpr std::size_t header_block_bytes = 1024;
 
 std::vector<uint8_t> small_plain() { return encode_plain(varied(1, 2, 68)); }
 
@@ -38,25 +31,7 @@ std::vector<uint8_t> small_compressed() {
     return encode_compressed(ds);
 }
 
-std::vector<Case> truncations(const std::vector<uint8_t>& whole) {
-    std::vector<Case> cases;
-    for (std::size_t size = 0; size <= whole.size(); ++size)
-        cases.push_back({"cut to " + std::to_string(size) + " bytes",
-                         std::vector<uint8_t>(whole.begin(), whole.begin() + long(size))});
-    return cases;
-}
 
-void add_flips(std::vector<Case>& cases, const std::vector<uint8_t>& whole, std::size_t first,
-               std::size_t last, bool every_bit) {
-    for (std::size_t at = first; at < std::min(last, whole.size()); ++at) {
-        for (int bit = 0; bit < 8; ++bit) {
-            if (!every_bit && bit != int(at % 8)) continue;
-            std::vector<uint8_t> bytes = whole;
-            bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1u << bit));
-            cases.push_back({"byte " + std::to_string(at) + " bit " + std::to_string(bit), bytes});
-        }
-    }
-}
 
 // How a case ended: whether gdalinfo and gdal_translate succeeded (no
 // failure reported; GeoTIFF warns that the graphics band takes band 1's
@@ -165,7 +140,7 @@ void expect_same_as_programs(const std::string& path, const std::string& output,
 }
 #endif
 
-void run_table(const std::vector<Case>& cases) {
+void run_table(const std::vector<DamagedFile>& cases) {
     const ScratchDir dir;
     const std::string path = dir.file("in.mvd");
     const std::string output = dir.file("out.tif");
@@ -216,19 +191,19 @@ TEST(GdalBadInput, EveryTruncationOfACompressedDataset) {
 
 TEST(GdalBadInput, BitFlipsInAPlainDataset) {
     const std::vector<uint8_t> whole = small_plain();
-    std::vector<Case> cases;
-    add_flips(cases, whole, 0, header_bytes, true);
-    add_flips(cases, whole, header_bytes, whole.size(), false);
+    std::vector<DamagedFile> cases;
+    add_flips(cases, whole, 0, damaged_header_bytes, true);
+    add_flips(cases, whole, damaged_header_bytes, whole.size(), false);
     cases.push_back({"whole", whole});
     run_table(cases);
 }
 
 TEST(GdalBadInput, BitFlipsInACompressedDataset) {
     const std::vector<uint8_t> whole = small_compressed();
-    std::vector<Case> cases;
+    std::vector<DamagedFile> cases;
     for (const std::size_t word : {34, 36, 44, 48, 50, 62, 70, 78, 84, 86})
         add_flips(cases, whole, word, word + 2, true);
-    add_flips(cases, whole, header_block_bytes, whole.size(), true);
+    add_flips(cases, whole, damaged_header_block_bytes, whole.size(), true);
     cases.push_back({"whole", whole});
     run_table(cases);
 }

@@ -10,18 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "damaged_files.h"
 #include "dataset_writer.h"
 #include "harness.h"
 
 namespace {
-
-struct Case {
-    std::string label;
-    std::vector<uint8_t> bytes;
-};
-
-constexpr std::size_t header_bytes = 136;
-constexpr std::size_t header_block_bytes = 1024;
 
 // Varied values and graphics, so that the compressed form mixes
 // difference and absolute records and runs of several lengths.
@@ -44,32 +37,12 @@ std::vector<uint8_t> small_compressed() {
     return encode_compressed(ds);
 }
 
-std::vector<Case> truncations(const std::vector<uint8_t>& whole) {
-    std::vector<Case> cases;
-    for (std::size_t size = 0; size <= whole.size(); ++size)
-        cases.push_back({"cut to " + std::to_string(size) + " bytes",
-                         std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(size))});
-    return cases;
-}
 
-// Flips of the bytes from first to last (exclusive): every bit, or one
-// bit a byte, the bit moving on from byte to byte.
-void add_flips(std::vector<Case>& cases, const std::vector<uint8_t>& whole, std::size_t first,
-               std::size_t last, bool every_bit) {
-    for (std::size_t at = first; at < std::min(last, whole.size()); ++at) {
-        for (int bit = 0; bit < 8; ++bit) {
-            if (!every_bit && bit != static_cast<int>(at % 8)) continue;
-            std::vector<uint8_t> bytes = whole;
-            bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1u << bit));
-            cases.push_back({"byte " + std::to_string(at) + " bit " + std::to_string(bit), bytes});
-        }
-    }
-}
 
 // Runs every case in-process, then the first and the last case of each
 // distinct outcome as a process. Returns the in-process outcomes. The
 // converter writes scaled integers for compressed datasets.
-std::vector<Outcome> run_table(Program program, const std::vector<Case>& cases, bool compressed) {
+std::vector<Outcome> run_table(Program program, const std::vector<DamagedFile>& cases, bool compressed) {
     SCOPED_TRACE(program_name(program));
     const std::vector<std::string> options = program == Program::renderer ? render_options
                                              : compressed ? std::vector<std::string>{"-i"}
@@ -110,13 +83,13 @@ std::vector<Outcome> run_table(Program program, const std::vector<Case>& cases, 
 
 // The uncut dataset, the last case, is converted and rendered.
 TEST(BadInput, EveryTruncationOfAPlainDataset) {
-    const std::vector<Case> cases = truncations(small_plain());
+    const std::vector<DamagedFile> cases = truncations(small_plain());
     for (Program program : {Program::converter, Program::renderer})
         EXPECT_EQ(run_table(program, cases, false).back().status, 0);
 }
 
 TEST(BadInput, EveryTruncationOfACompressedDataset) {
-    const std::vector<Case> cases = truncations(small_compressed());
+    const std::vector<DamagedFile> cases = truncations(small_compressed());
     for (Program program : {Program::converter, Program::renderer})
         EXPECT_EQ(run_table(program, cases, true).back().status, 0);
 }
@@ -124,9 +97,9 @@ TEST(BadInput, EveryTruncationOfACompressedDataset) {
 // Every bit of the header words, one bit of every data byte.
 TEST(BadInput, BitFlipsInAPlainDataset) {
     const std::vector<uint8_t> whole = small_plain();
-    std::vector<Case> cases;
-    add_flips(cases, whole, 0, header_bytes, true);
-    add_flips(cases, whole, header_bytes, whole.size(), false);
+    std::vector<DamagedFile> cases;
+    add_flips(cases, whole, 0, damaged_header_bytes, true);
+    add_flips(cases, whole, damaged_header_bytes, whole.size(), false);
     for (Program program : {Program::converter, Program::renderer})
         run_table(program, cases, false);
 }
@@ -136,10 +109,10 @@ TEST(BadInput, BitFlipsInAPlainDataset) {
 // sections.
 TEST(BadInput, BitFlipsInACompressedDataset) {
     const std::vector<uint8_t> whole = small_compressed();
-    std::vector<Case> cases;
+    std::vector<DamagedFile> cases;
     for (const std::size_t word : {34, 36, 44, 48, 50, 62, 70, 78, 84, 86})
         add_flips(cases, whole, word, word + 2, true);
-    add_flips(cases, whole, header_block_bytes, whole.size(), true);
+    add_flips(cases, whole, damaged_header_block_bytes, whole.size(), true);
     for (Program program : {Program::converter, Program::renderer}) run_table(program, cases, true);
 }
 
