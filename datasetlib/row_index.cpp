@@ -94,7 +94,7 @@ struct ReadAhead {
         }
         if (part.got <= 0) return false;
         uint8_t* joined = part.bytes.get() + carry_room - left;
-        std::memcpy(joined, data(), left);
+        if (left > 0) std::memcpy(joined, data(), left);
         if (holding && reader.joinable()) {
             // The part just walked, its last bytes carried over, is the
             // reader's to fill again.
