@@ -19,11 +19,9 @@
 #     BASELINE_REVISION  the library that "today's" first row is read with
 #                        (default 93461d5, the tree before reads in place)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-5}
 baseline_rev=${2:-93461d5}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
-data=$build/data
 out=$build/out
 size=8192
 
@@ -45,15 +43,8 @@ if [ ! -x "$baseline/compressed_reads" ]; then
     "$baseline/build/datasetlib/libmarivue.a" -lpthread -o "$baseline/compressed_reads"
 fi
 
-# Where the system allows, every timed run gets a real-time priority, so
-# that other work on the machine cannot preempt it; both sides of each
-# pair are run alike either way.
-priority=()
-if chrt -f 10 true 2>/dev/null; then priority=(chrt -f 10); fi
-
 log=$out/compressed_measurements
 : > "$log"
-now() { date +%s.%N; }
 # seconds COMMAND...: runs it from a clean start, prints its seconds.
 seconds() {
   rm -f "$out"/*.nc "$out"/*.gif

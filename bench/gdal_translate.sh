@@ -8,11 +8,9 @@
 # weighs on both sides of a pair. Builds in release mode.
 #   bench/gdal_translate.sh [RUNS [SIZE]]   (default 7 pairs, 8192 x 8192)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-7}
 size=${2:-8192}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
-data=$build/data
 out=$build/out-gdal
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF >/dev/null
@@ -38,11 +36,8 @@ EOF
 export GDAL_DRIVER_PATH=$build/gdal
 # No statistics or side files, and GDAL's default block cache.
 export GDAL_PAM_ENABLED=NO
-priority=()
-if chrt -f 10 true 2>/dev/null; then priority=(chrt -f 10); fi
 log=$out/measurements
 : > "$log"
-now() { date +%s.%N; }
 
 # measure NAME COMMAND...: one run into a fresh output, its data synced
 # beforehand so that no earlier run's write-back falls into it; sets

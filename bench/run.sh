@@ -14,11 +14,9 @@
 #     RUNS      pairs per figure up to 4096 x 4096 (default 7)
 #     BIG_RUNS  pairs per figure at 8192 x 8192 (default 5)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-7}
 big_runs=${2:-5}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
-data=$build/data
 out=$build/out
 # Runs of the small dataset per timed batch: one run is a few milliseconds.
 small_batch=20
@@ -38,17 +36,10 @@ mv2img=$build/renderer/mv2img
 floor_nc=$build/bench/netcdf_floor
 floor_gif=$build/bench/gif_floor
 
-# Where the system allows, every timed run gets a real-time priority, so
-# that other work on the machine (builds, tests) cannot preempt it; both
-# sides of each pair are run alike either way.
-priority=()
-if chrt -f 10 true 2>/dev/null; then priority=(chrt -f 10); fi
-
 # Log lines: "NAME seconds peak_kib" for every run, "RATIO value" for
 # every pair.
 log=$out/measurements
 : > "$log"
-now() { date +%s.%N; }
 
 # measure NAME COMMAND...: one run from a clean start (no earlier output
 # to truncate, nothing of an earlier run still waiting to be written

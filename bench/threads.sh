@@ -5,11 +5,10 @@
 # prints medians and ratios; quote the ratios, the machine is shared.
 #   bench/threads.sh [RUNS]        (default 7 runs of each case)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 runs=${1:-7}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target thread_scaling >/dev/null
-mkdir -p "$build/data"
-"$build/bench/thread_scaling" "$build/data" 2048 2048 "$runs"
+mkdir -p "$data"
+"$build/bench/thread_scaling" "$data" 2048 2048 "$runs"
