@@ -405,7 +405,7 @@ void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words,
     }
     for (std::size_t i = 0; i < n; ++i)
         words[i] = joined_word(values != nullptr ? values[i] : int16_t{0},
-                              graphics != nullptr ? graphics[i] : uint8_t{0});
+                               graphics != nullptr ? graphics[i] : uint8_t{0});
 }
 
 int convert_bytes(void* out, const uint8_t* bytes, int16_t type, std::size_t n) {
