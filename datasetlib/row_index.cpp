@@ -27,8 +27,7 @@ struct ReadAhead {
     int fd = -1;
     std::size_t part_bytes = 0;
     std::array<Part, 2> parts;
-    std::size_t current = 1;   // the part the walk is in, once it holds one
-    bool holding = false;
+    std::size_t current = 1;   // the part the walk is in, once it holds one (base)
     int64_t next_offset = 0;   // where the next part is read from
     const uint8_t* base = nullptr;
     std::size_t length = 0;
@@ -95,7 +94,7 @@ struct ReadAhead {
         if (part.got <= 0) return false;
         uint8_t* joined = part.bytes.get() + carry_room - left;
         if (left > 0) std::memcpy(joined, data(), left);
-        if (holding && reader.joinable()) {
+        if (base != nullptr && reader.joinable()) {
             // The part just walked, its last bytes carried over, is the
             // reader's to fill again.
             {
@@ -109,7 +108,6 @@ struct ReadAhead {
         position = 0;
         base_offset = used;
         current = next;
-        holding = true;
         return true;
     }
 
@@ -163,18 +161,48 @@ bool skip_row_runs(ReadAhead& in, uint64_t columns, RunState* state) {
 // widest row, for the value records and the graphics runs alike.
 constexpr std::size_t record_buffer_bytes = 2 * std::size_t{32767} + 2;
 
+// The byte where a row's records of one section begin.
+int64_t section_start(const RowIndex& index, int64_t row, bool graphics) {
+    return graphics ? index.starts[row].runs : index.starts[row].values;
+}
+
 // The rows [first, end) whose records, from first's on, fill the buffer
 // at most (one row at least): the end, and the bytes in *bytes.
 int64_t rows_that_fit(const RowIndex& index, int64_t first, int64_t end, bool graphics,
                       std::size_t* bytes) {
-    const auto at = [&](int64_t row) {
-        return graphics ? index.starts[row].runs : index.starts[row].values;
-    };
+    const int64_t from = section_start(index, first, graphics);
     int64_t last = first + 1;
-    while (last < end && at(last + 1) - at(first) <= static_cast<int64_t>(record_buffer_bytes))
+    while (last < end && section_start(index, last + 1, graphics) - from <=
+                             static_cast<int64_t>(record_buffer_bytes))
         ++last;
-    *bytes = static_cast<std::size_t>(at(last) - at(first));
+    *bytes = static_cast<std::size_t>(section_start(index, last, graphics) - from);
     return last;
+}
+
+// Reads the records of rows [first_row, first_row + count) of one
+// section, as many rows at a time as fill the record buffer, and hands
+// each row's to decode_row(row, records, length), which is false where
+// they fall short. MV_EREADDATA then, or where the file no longer holds
+// them.
+template <typename DecodeRow>
+int decode_section_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+                        int64_t count, bool graphics, DecodeRow decode_row) {
+    const int64_t end = first_row + count;
+    for (int64_t first = first_row; first < end;) {
+        std::size_t bytes;
+        const int64_t last = rows_that_fit(index, first, end, graphics, &bytes);
+        const int64_t from = section_start(index, first, graphics);
+        if (bytes > record_buffer_bytes || !read_at(fd, buffers.records.get(), bytes, from))
+            return MV_EREADDATA;
+        for (int64_t r = first; r < last; ++r) {
+            const int64_t at = section_start(index, r, graphics);
+            if (!decode_row(r, buffers.records.get() + (at - from),
+                            static_cast<std::size_t>(section_start(index, r + 1, graphics) - at)))
+                return MV_EREADDATA;
+        }
+        first = last;
+    }
+    return MV_NOERR;
 }
 
 }  // namespace
@@ -227,22 +255,14 @@ bool allocate_decode_buffers(int16_t columns, DecodeBuffers* buffers) {
 int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                       int64_t count, int64_t first_column, int64_t columns, const DecodedRows& out) {
     const std::size_t wanted = static_cast<std::size_t>(first_column + columns);
-    const int64_t end = first_row + count;
-    for (int64_t first = first_row; first < end;) {
-        std::size_t bytes;
-        const int64_t last = rows_that_fit(index, first, end, false, &bytes);
-        const int64_t from = index.starts[first].values;
-        if (bytes > record_buffer_bytes || !read_at(fd, buffers.records.get(), bytes, from))
-            return MV_EREADDATA;
-        for (int64_t r = first; r < last; ++r) {
-            const RowStart& row = index.starts[r];
-            int16_t previous = row.previous;
+    return decode_section_rows(
+        fd, index, buffers, first_row, count, false,
+        [&](int64_t r, const uint8_t* records, std::size_t length) {
+            int16_t previous = index.starts[r].previous;
             std::size_t used;
-            const std::size_t decoded = decode_value_records(
-                buffers.records.get() + (row.values - from),
-                static_cast<std::size_t>(index.starts[r + 1].values - row.values),
-                buffers.values.get(), wanted, &previous, &used);
-            if (decoded != wanted) return MV_EREADDATA;
+            if (decode_value_records(records, length, buffers.values.get(), wanted, &previous,
+                                     &used) != wanted)
+                return false;
             const int16_t* values = buffers.values.get() + first_column;
             const std::size_t place = static_cast<std::size_t>(r - first_row) * out.stride;
             if (out.table != nullptr)
@@ -251,41 +271,28 @@ int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int
             else
                 join_words(values, nullptr, static_cast<uint16_t*>(out.place) + place,
                            static_cast<std::size_t>(columns));
-        }
-        first = last;
-    }
-    return MV_NOERR;
+            return true;
+        });
 }
 
 int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                          int64_t count, int64_t first_column, int64_t columns, uint8_t* graphics,
                          std::size_t stride) {
-    const int64_t end = first_row + count;
-    for (int64_t first = first_row; first < end;) {
-        std::size_t bytes;
-        const int64_t last = rows_that_fit(index, first, end, true, &bytes);
-        const int64_t from = index.starts[first].runs;
-        if (bytes > record_buffer_bytes || !read_at(fd, buffers.records.get(), bytes, from))
-            return MV_EREADDATA;
-        for (int64_t r = first; r < last; ++r) {
-            const RowStart& row = index.starts[r];
-            RunState state{row.owed, row.run_byte};
-            const uint8_t* records = buffers.records.get() + (row.runs - from);
-            std::size_t length = static_cast<std::size_t>(index.starts[r + 1].runs - row.runs);
-            std::size_t used;
+    return decode_section_rows(
+        fd, index, buffers, first_row, count, true,
+        [&](int64_t r, const uint8_t* records, std::size_t length) {
+            RunState state{index.starts[r].owed, index.starts[r].run_byte};
+            std::size_t skipped, used;
             if (skip_run_records(records, length, static_cast<uint64_t>(first_column), &state,
-                                 &used) != static_cast<uint64_t>(first_column))
-                return MV_EREADDATA;
-            records += used;
-            length -= used;
+                                 &skipped) != static_cast<uint64_t>(first_column))
+                return false;
             uint8_t* row_graphics = graphics + static_cast<std::size_t>(r - first_row) * stride;
-            if (decode_run_records(records, length, row_graphics, static_cast<std::size_t>(columns),
-                                   &state, &used) != static_cast<std::size_t>(columns))
-                return MV_EREADDATA;
+            if (decode_run_records(records + skipped, length - skipped, row_graphics,
+                                   static_cast<std::size_t>(columns), &state,
+                                   &used) != static_cast<std::size_t>(columns))
+                return false;
             // A pixel keeps the low four bits of its run's byte, as its word does.
             for (int64_t c = 0; c < columns; ++c) row_graphics[c] &= 0x0F;
-        }
-        first = last;
-    }
-    return MV_NOERR;
+            return true;
+        });
 }

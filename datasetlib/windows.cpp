@@ -121,28 +121,16 @@ ShownPart shown_part(const Window& window, const Shifts& shifts, int16_t rows,
 }
 
 // read_window's work for a dataset read in place: the window's pixel
-// words in the host's order, decoded from the records.
+// words in the host's order, decoded from the records (T uint16_t, no
+// table); or, for counts read as floats, their values calibrated straight
+// into the caller's buffer, with no pass over words between (T float,
+// the counts table). Pixels shifted in from outside the image are
+// `outside`: those of a word of 0.
+template <typename T>
 int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& window,
-                        const Shifts& shifts) {
-    uint16_t* words = buffers.raw.get();
+                        const Shifts& shifts, T* out, T outside, const float* table) {
     const ShownPart part = shown_part(window, shifts, ds.rows, ds.columns);
-    if (!part.whole)
-        std::fill_n(words, std::size_t{window.count[0]} * window.count[1], uint16_t{0});
-    if (!part.any) return MV_NOERR;
-    return decode_value_rows(ds.current, *ds.index, buffers.decode, part.rows.first,
-                             part.rows.count, part.columns.first, part.columns.count,
-                             {words + static_cast<std::size_t>(part.rows.skip) * window.count[1] +
-                                  static_cast<std::size_t>(part.columns.skip),
-                              window.count[1]});
-}
-
-// The same for counts read as floats: decoded and calibrated straight
-// into the caller's buffer, with no pass over words between. Pixels
-// shifted in from outside the image get the value of a word of 0.
-int read_indexed_counts(const Dataset& ds, ReadBuffers& buffers, const Window& window,
-                        const Shifts& shifts, float* out, const float* table) {
-    const ShownPart part = shown_part(window, shifts, ds.rows, ds.columns);
-    if (!part.whole) std::fill_n(out, std::size_t{window.count[0]} * window.count[1], table[0]);
+    if (!part.whole) std::fill_n(out, std::size_t{window.count[0]} * window.count[1], outside);
     if (!part.any) return MV_NOERR;
     return decode_value_rows(ds.current, *ds.index, buffers.decode, part.rows.first,
                              part.rows.count, part.columns.first, part.columns.count,
@@ -165,8 +153,8 @@ RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& w
     RowsRead result;
     if (ds.index && type == MV_FLOAT) {
         if (const float* table = counts_table(ds)) {
-            result.reading =
-                read_indexed_counts(ds, buffers, window, shifts, static_cast<float*>(out), table);
+            result.reading = read_indexed_window(ds, buffers, window, shifts,
+                                                 static_cast<float*>(out), table[0], table);
             return result;
         }
     }
@@ -175,7 +163,8 @@ RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& w
     do {
         const Window block = rows_of(window, first, buffers.block_rows);
         result.reading =
-            ds.index ? read_indexed_window(ds, buffers, block, shifts)
+            ds.index ? read_indexed_window(ds, buffers, block, shifts, buffers.raw.get(),
+                                           uint16_t{0}, nullptr)
                      : read_window(ds.current, buffers.raw.get(), layout_of(ds), block, &shifts);
         if (result.reading != MV_NOERR) return result;
         const std::size_t n = std::size_t{block.count[0]} * block.count[1];
