@@ -31,8 +31,6 @@ std::vector<uint8_t> small_compressed() {
     return encode_compressed(ds);
 }
 
-
-
 // How a case ended: whether gdalinfo and gdal_translate succeeded (no
 // failure reported; GeoTIFF warns that the graphics band takes band 1's
 // type), and the first failure message, with the file's path as "FILE"
@@ -191,19 +189,14 @@ TEST(GdalBadInput, EveryTruncationOfACompressedDataset) {
 
 TEST(GdalBadInput, BitFlipsInAPlainDataset) {
     const std::vector<uint8_t> whole = small_plain();
-    std::vector<DamagedFile> cases;
-    add_flips(cases, whole, 0, damaged_header_bytes, true);
-    add_flips(cases, whole, damaged_header_bytes, whole.size(), false);
+    std::vector<DamagedFile> cases = plain_bit_flips(whole);
     cases.push_back({"whole", whole});
     run_table(cases);
 }
 
 TEST(GdalBadInput, BitFlipsInACompressedDataset) {
     const std::vector<uint8_t> whole = small_compressed();
-    std::vector<DamagedFile> cases;
-    for (const std::size_t word : {34, 36, 44, 48, 50, 62, 70, 78, 84, 86})
-        add_flips(cases, whole, word, word + 2, true);
-    add_flips(cases, whole, damaged_header_block_bytes, whole.size(), true);
+    std::vector<DamagedFile> cases = compressed_bit_flips(whole);
     cases.push_back({"whole", whole});
     run_table(cases);
 }

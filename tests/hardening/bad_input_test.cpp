@@ -37,8 +37,6 @@ std::vector<uint8_t> small_compressed() {
     return encode_compressed(ds);
 }
 
-
-
 // Runs every case in-process, then the first and the last case of each
 // distinct outcome as a process. Returns the in-process outcomes. The
 // converter writes scaled integers for compressed datasets.
@@ -94,25 +92,14 @@ TEST(BadInput, EveryTruncationOfACompressedDataset) {
         EXPECT_EQ(run_table(program, cases, true).back().status, 0);
 }
 
-// Every bit of the header words, one bit of every data byte.
 TEST(BadInput, BitFlipsInAPlainDataset) {
-    const std::vector<uint8_t> whole = small_plain();
-    std::vector<DamagedFile> cases;
-    add_flips(cases, whole, 0, damaged_header_bytes, true);
-    add_flips(cases, whole, damaged_header_bytes, whole.size(), false);
+    const std::vector<DamagedFile> cases = plain_bit_flips(small_plain());
     for (Program program : {Program::converter, Program::renderer})
         run_table(program, cases, false);
 }
 
-// Every bit of the header words that decide how the data are read (the
-// others are read as in a plain dataset) and of the value and graphics
-// sections.
 TEST(BadInput, BitFlipsInACompressedDataset) {
-    const std::vector<uint8_t> whole = small_compressed();
-    std::vector<DamagedFile> cases;
-    for (const std::size_t word : {34, 36, 44, 48, 50, 62, 70, 78, 84, 86})
-        add_flips(cases, whole, word, word + 2, true);
-    add_flips(cases, whole, damaged_header_block_bytes, whole.size(), true);
+    const std::vector<DamagedFile> cases = compressed_bit_flips(small_compressed());
     for (Program program : {Program::converter, Program::renderer}) run_table(program, cases, true);
 }
 

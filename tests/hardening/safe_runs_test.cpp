@@ -162,9 +162,7 @@ pid_t start(Program program, const std::string& input, const std::string& output
             const std::vector<int>& ignored = {}) {
     const std::string path = program_path(program);
     const std::vector<std::string> args = arguments(program, input, output);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_arguments(path, args);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -287,9 +285,7 @@ TEST(SafeRuns, ErrorLineIntoAClosedPipe) {
             const std::string path = program_path(program);
             const std::vector<std::string> args =
                 arguments(program, dir.file("in.dat"), dir.file("out"));
-            std::vector<char*> argv{const_cast<char*>(path.c_str())};
-            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
+            std::vector<char*> argv = exec_arguments(path, args);
             std::fflush(nullptr);
             const pid_t pid = fork();
             if (pid == 0) {

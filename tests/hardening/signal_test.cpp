@@ -28,9 +28,7 @@ namespace {
 // Starts program with args and TMPDIR, its output streams to /dev/null.
 pid_t start(const std::string& program, const std::vector<std::string>& args,
             const std::string& tmpdir) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_arguments(program, args);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {

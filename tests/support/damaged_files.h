@@ -3,7 +3,6 @@
 #ifndef MARIVUE_DAMAGED_FILES_H
 #define MARIVUE_DAMAGED_FILES_H
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,16 +12,16 @@ struct DamagedFile {
     std::vector<uint8_t> bytes;
 };
 
-// The header words, and the header block of a compressed file.
-inline constexpr std::size_t damaged_header_bytes = 136;
-inline constexpr std::size_t damaged_header_block_bytes = 1024;
-
 // The file cut to every length from 0 to whole (the last case).
 std::vector<DamagedFile> truncations(const std::vector<uint8_t>& whole);
 
-// Flips of the bytes from first to last (exclusive): every bit, or one
-// bit a byte, the bit moving on from byte to byte.
-void add_flips(std::vector<DamagedFile>& cases, const std::vector<uint8_t>& whole,
-               std::size_t first, std::size_t last, bool every_bit);
+// Of a plain dataset: every bit of the header words, one bit of every
+// data byte.
+std::vector<DamagedFile> plain_bit_flips(const std::vector<uint8_t>& whole);
+
+// Of a compressed dataset: every bit of the header words that decide how
+// the data are read (the others are read as in a plain dataset) and of
+// the value and graphics sections.
+std::vector<DamagedFile> compressed_bit_flips(const std::vector<uint8_t>& whole);
 
 #endif

@@ -65,6 +65,13 @@ std::string slurp_and_remove(const std::string& path) {
 
 }  // namespace
 
+std::vector<char*> exec_arguments(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& extra_env) {
     ScratchDir capture;
@@ -79,10 +86,7 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
+        std::vector<char*> argv = exec_arguments(program, args);
         for (const auto& setting : extra_env) putenv(const_cast<char*>(setting.c_str()));
         execv(program.c_str(), argv.data());
         _exit(127);

@@ -67,6 +67,10 @@ struct ProgramRun {
     long peak_rss_kib = 0; // largest resident size of the program or a child it waited for
 };
 
+// The argument vector that execv takes: the program, args, then a null
+// pointer; it points into the strings, which must outlive it.
+std::vector<char*> exec_arguments(const std::string& program, const std::vector<std::string>& args);
+
 // Runs program with args (not including argv[0], which is the program
 // path), standard input from /dev/null; extra_env entries are NAME=value.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
