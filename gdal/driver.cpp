@@ -1,10 +1,33 @@
 // The GDAL driver of Marivue datasets, read-only, over the library's public
-// interface. A GDAL dataset holds one library dataset open from Open to its
+// interface.
+//
+// The format: a header of 16-bit big-endian words (57 attributes: the
+// satellite, the orbit's start and end times, the projection and extent,
+// the kind of data and how it is stored), then an image of rows x columns.
+// A plain file stores a word a pixel, row after row (visible and infrared
+// data: the count in the upper bits, the four graphics planes in the low
+// four; cloud data: a byte a pixel); a compressed one (visible and
+// infrared only) stores the header in a block of its own, then difference
+// records for the counts and run records for the graphics. The library
+// decodes and calibrates both.
+//
+// What GDAL sees. A file holds two variables of different types, offered
+// as subdatasets in the manner of the netCDF and HDF drivers:
+//   MARIVUE:"scene.mvd":data      the calibrated data, Float32 with nodata
+//                                 -999 (Byte without nodata for cloud data)
+//   MARIVUE:"scene.mvd":graphics  the graphics byte of visible and infrared
+//                                 data, plane n in bit n-1, with a colour
+//                                 table of the planes
+// and the file itself opens as its data, one band of one type, so that
+// GDAL's programs and the readers built on it (rasterio, rioxarray) treat
+// it as any single-band raster. The subdatasets are listed in the
+// SUBDATASETS metadata when the file has graphics.
+//
+// A GDAL dataset holds one library dataset open from Open to its
 // destruction; every block, and every full-resolution read into a buffer
-// of the band's type, is one window read of the library. Band 1 is
-// the data variable (calibrated Float32, or Byte for cloud data), band 2
-// the graphics byte of visible and infrared datasets. The 57 header
-// attributes are the dataset's metadata, under their own names.
+// of the band's type, is one window read of the library. The header
+// attributes are the dataset's metadata, under their own names, with the
+// satellite and the acquisition time also in GDAL's IMAGERY domain.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -13,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cpl_error.h"
 #include "cpl_string.h"
@@ -28,6 +52,13 @@
 namespace {
 
 constexpr const char* driver_name = "Marivue";
+// The prefix of subdataset names: MARIVUE:"path":data, MARIVUE:"path":graphics.
+constexpr const char* subdataset_prefix = "MARIVUE:";
+
+// Which variable a GDAL dataset shows: the file's own open gives the data.
+enum class Part { data, graphics };
+
+constexpr std::array<const char*, 2> part_names{"data", "graphics"};
 
 // Blocks are whole rows, as the file stores them: as many as fill about
 // this many bytes of band 1, at least one.
@@ -69,43 +100,78 @@ std::string float_text(float value) {
 
 bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
-// The orbit's time words as they are stored: a two-digit year is 1970 to
-// 2069, the day is the day of the year, hour and minute come as hour x 100
-// + minute.
-struct OrbitTime {
-    int16_t year, day, hour_minute, second, millisecond;
-};
+// Days from 1970-01-01 to the first of January of the year.
+int64_t days_to_year(int64_t year) {
+    const int64_t y = year - 1;
+    return 365 * (year - 1970) + (y / 4 - y / 100 + y / 400) - (1969 / 4 - 1969 / 100 + 1969 / 400);
+}
 
-// The time as ISO 8601 in UTC, or "" when the words do not make a time.
-std::string iso_time(const OrbitTime& t) {
-    int year = t.year;
-    if (year >= 0 && year < 100) year += year >= 70 ? 1900 : 2000;
-    const int hour = t.hour_minute / 100;
-    const int minute = t.hour_minute % 100;
-    if (year < 1 || t.day < 1 || t.day > (is_leap(year) ? 366 : 365) || t.hour_minute < 0 ||
-        hour > 23 || minute > 59 || t.second < 0 || t.second > 60 || t.millisecond < 0 ||
-        t.millisecond > 999)
-        return "";
-    // Month and day of the month from the day of the year.
-    static constexpr std::array<int, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int month = 0;
-    int left = t.day - 1;
-    while (true) {
-        const int length = month_days[static_cast<std::size_t>(month)] + (month == 1 && is_leap(year));
-        if (left < length) break;
-        left -= length;
-        ++month;
+// The orbit's start (which 0) or end (1) time, in seconds since 1970 UTC
+// and milliseconds, from the header's time words: a two-digit year is 1970
+// to 2069, the day is the day of the year, hour and minute come as hour x
+// 100 + minute. MV_EATTVALUE for words that make no time.
+int orbit_time(int id, int which, int64_t* seconds, int* milliseconds) {
+    const char* end = which == 0 ? "start" : "end";
+    int16_t year = 0, day = 0, hour_minute = 0, second = 0, millisecond = 0;
+    const std::array<std::pair<const char*, int16_t*>, 5> words{{
+        {"year", &year},
+        {"day", &day},
+        {"hour_minute", &hour_minute},
+        {"second", &second},
+        {"millisecond", &millisecond},
+    }};
+    for (const auto& [field, word] : words) {
+        const int status = mv_get_att_short(id, 0, CPLSPrintf("orbit_%s_%s", end, field), word);
+        if (status != MV_NOERR) return status;
     }
-    return CPLSPrintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month + 1,
-                      left + 1, hour, minute, static_cast<int>(t.second),
-                      static_cast<int>(t.millisecond));
+    int full_year = year;
+    if (full_year >= 0 && full_year < 100) full_year += full_year >= 70 ? 1900 : 2000;
+    const int hour = hour_minute / 100;
+    const int minute = hour_minute % 100;
+    if (full_year < 1 || day < 1 || day > (is_leap(full_year) ? 366 : 365) || hour_minute < 0 ||
+        hour > 23 || minute > 59 || second < 0 || second > 60 || millisecond < 0 ||
+        millisecond > 999)
+        return MV_EATTVALUE;
+    *seconds = (days_to_year(full_year) + day - 1) * 86400 + hour * 3600 + minute * 60 + second;
+    *milliseconds = millisecond;
+    return MV_NOERR;
+}
+
+// A time in UTC as "YYYY-MM-DD", separator, "hh:mm:ss", and ".mmmZ" when
+// asked; any year the words can give (GDAL's own conversion stops at year
+// 10000).
+std::string time_text(int64_t seconds, int milliseconds, char separator, bool fraction) {
+    int64_t days = seconds / 86400;
+    int64_t second_of_day = seconds % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        --days;
+    }
+    // The civil date of a day count from 1970-01-01, in eras of 400 years.
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t day_of_era = z - era * 146097;
+    const int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const int64_t year = year_of_era + era * 400 + (month <= 2);
+    std::string text = CPLSPrintf("%04lld-%02d-%02d%c%02d:%02d:%02d", static_cast<long long>(year),
+                                  static_cast<int>(month), static_cast<int>(day), separator,
+                                  static_cast<int>(second_of_day / 3600),
+                                  static_cast<int>(second_of_day / 60 % 60),
+                                  static_cast<int>(second_of_day % 60));
+    if (fraction) text += CPLSPrintf(".%03dZ", milliseconds);
+    return text;
 }
 
 class MarivueDataset;
 
 class MarivueRasterBand final : public GDALPamRasterBand {
 public:
-    MarivueRasterBand(MarivueDataset* dataset, int band, int varid, GDALDataType type);
+    MarivueRasterBand(MarivueDataset* dataset, int varid, GDALDataType type);
     CPLErr IReadBlock(int block_x, int block_y, void* image) override;
     CPLErr IRasterIO(GDALRWFlag flag, int x, int y, int width, int height, void* buffer,
                      int buffer_width, int buffer_height, GDALDataType buffer_type,
@@ -113,6 +179,10 @@ public:
                      GDALRasterIOExtraArg* extra) override;
     double GetNoDataValue(int* success = nullptr) override;
     const char* GetUnitType() override { return units_.c_str(); }
+    GDALColorInterp GetColorInterpretation() override {
+        return colours_ ? GCI_PaletteIndex : GCI_GrayIndex;
+    }
+    GDALColorTable* GetColorTable() override { return colours_.get(); }
 
 private:
     friend class MarivueDataset;
@@ -120,6 +190,7 @@ private:
     int varid_;
     bool has_nodata_ = false;
     std::string units_;
+    std::unique_ptr<GDALColorTable> colours_;
 };
 
 class MarivueDataset final : public GDALPamDataset {
@@ -134,15 +205,26 @@ public:
 private:
     friend class MarivueRasterBand;
     bool describe();
+    bool add_band();
+    void add_subdatasets(int rows, int columns);
     void add_attributes();
     void add_orbit_times();
     void add_geolocation();
+    void report_read_failure(int status);
 
     int id_ = -1;
     std::string path_;
+    Part part_ = Part::data;
+    bool by_subdataset_name_ = false;
+    bool has_graphics_ = false;
+    std::string data_name_;
+    std::string data_long_name_;
     bool has_transform_ = false;
     std::array<double, 6> transform_{0, 1, 0, 0, 0, 1};
     OGRSpatialReference srs_;
+    // The statuses of failed reads already reported: a damaged file is
+    // named once with its reason, not once per block.
+    std::vector<int> reported_;
 };
 
 // Errors name the file and give the library's reason.
@@ -150,11 +232,10 @@ void report(CPLErr level, CPLErrorNum number, const std::string& path, int statu
     CPLError(level, number, "%s: %s", path.c_str(), mv_strerror(status));
 }
 
-MarivueRasterBand::MarivueRasterBand(MarivueDataset* dataset, int band, int varid,
-                                     GDALDataType type)
+MarivueRasterBand::MarivueRasterBand(MarivueDataset* dataset, int varid, GDALDataType type)
     : varid_(varid) {
     poDS = dataset;
-    nBand = band;
+    nBand = 1;
     eDataType = type;
     nRasterXSize = dataset->GetRasterXSize();
     nRasterYSize = dataset->GetRasterYSize();
@@ -165,6 +246,16 @@ MarivueRasterBand::MarivueRasterBand(MarivueDataset* dataset, int band, int vari
 double MarivueRasterBand::GetNoDataValue(int* success) {
     if (success != nullptr) *success = has_nodata_;
     return has_nodata_ ? static_cast<double>(MV_BAD_VALUE) : 0.0;
+}
+
+void MarivueDataset::report_read_failure(int status) {
+    if (std::find(reported_.begin(), reported_.end(), status) != reported_.end()) {
+        // Said once already: GDAL still learns that this read failed.
+        CPLErrorSetState(CE_Failure, CPLE_FileIO, CPLSPrintf("%s: %s", path_.c_str(), mv_strerror(status)));
+        return;
+    }
+    reported_.push_back(status);
+    report(CE_Failure, CPLE_FileIO, path_, status);
 }
 
 // One window of the band, read by the library into a buffer of the band's
@@ -178,7 +269,7 @@ CPLErr MarivueRasterBand::read_window(int x, int y, int width, int height, void*
             ? mv_get_vara_float(dataset->id_, varid_, start, count, static_cast<float*>(out))
             : mv_get_vara_uchar(dataset->id_, varid_, start, count, static_cast<unsigned char*>(out));
     if (status == MV_NOERR) return CE_None;
-    report(CE_Failure, CPLE_FileIO, dataset->path_, status);
+    dataset->report_read_failure(status);
     return CE_Failure;
 }
 
@@ -238,21 +329,76 @@ Sizes sizes_of(GDALOpenInfo* info) {
     return {static_cast<uint64_t>(status.st_size), least};
 }
 
+// A subdataset's name taken apart: MARIVUE:"path":part, or MARIVUE:path:part
+// for a path without quotes (split at its last colon).
+struct Name {
+    std::string path;
+    Part part = Part::data;
+};
+
+bool parse_subdataset_name(const char* name, Name* out) {
+    std::string rest = name + std::strlen(subdataset_prefix);
+    std::string part;
+    if (!rest.empty() && rest[0] == '"') {
+        const std::size_t close = rest.rfind("\":");
+        if (close == std::string::npos || close == 0) return false;
+        out->path = rest.substr(1, close - 1);
+        part = rest.substr(close + 2);
+    } else {
+        const std::size_t colon = rest.rfind(':');
+        if (colon == std::string::npos || colon == 0) return false;
+        out->path = rest.substr(0, colon);
+        part = rest.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < part_names.size(); ++i) {
+        if (EQUAL(part.c_str(), part_names[i])) {
+            out->part = static_cast<Part>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string subdataset_name(const std::string& path, Part part) {
+    return std::string(subdataset_prefix) + "\"" + path + "\":" +
+           part_names[static_cast<std::size_t>(part)];
+}
+
 int MarivueDataset::Identify(GDALOpenInfo* info) {
+    if (STARTS_WITH_CI(info->pszFilename, subdataset_prefix)) return TRUE;
     const Sizes sizes = sizes_of(info);
     return sizes.least != 0 && sizes.file >= sizes.least;
 }
 
 GDALDataset* MarivueDataset::Open(GDALOpenInfo* info) {
+    Name name{info->pszFilename, Part::data};
+    const bool by_subdataset_name = STARTS_WITH_CI(info->pszFilename, subdataset_prefix);
+    std::unique_ptr<GDALOpenInfo> named_file;
+    GDALOpenInfo* file = info;
+    if (by_subdataset_name) {
+        if (!parse_subdataset_name(info->pszFilename, &name)) {
+            CPLError(CE_Failure, CPLE_OpenFailed,
+                     "%s: not a subdataset name: %s\"PATH\":data or %s\"PATH\":graphics",
+                     info->pszFilename, subdataset_prefix, subdataset_prefix);
+            return nullptr;
+        }
+        named_file = std::make_unique<GDALOpenInfo>(name.path.c_str(), GA_ReadOnly);
+        file = named_file.get();
+    }
     // A header that holds together in a file too short for its image is a
     // damaged dataset: it is not identified as one, but opened by name it
     // gets the reason rather than GDAL's "not recognized".
-    const Sizes sizes = sizes_of(info);
-    if (sizes.least == 0) return nullptr;
+    const Sizes sizes = sizes_of(file);
+    if (sizes.least == 0) {
+        if (by_subdataset_name)
+            CPLError(CE_Failure, CPLE_OpenFailed, "%s: not a %s dataset", name.path.c_str(),
+                     driver_name);
+        return nullptr;
+    }
     if (sizes.file < sizes.least) {
         CPLError(CE_Failure, CPLE_OpenFailed,
                  "%s: %s: the file holds %llu bytes, its image needs at least %llu",
-                 info->pszFilename, mv_strerror(MV_EREADDATA),
+                 name.path.c_str(), mv_strerror(MV_EREADDATA),
                  static_cast<unsigned long long>(sizes.file),
                  static_cast<unsigned long long>(sizes.least));
         return nullptr;
@@ -263,21 +409,37 @@ GDALDataset* MarivueDataset::Open(GDALOpenInfo* info) {
         return nullptr;
     }
     auto dataset = std::make_unique<MarivueDataset>();
-    dataset->path_ = info->pszFilename;
-    const int status = mv_open(info->pszFilename, MV_READ, &dataset->id_);
+    dataset->path_ = name.path;
+    dataset->part_ = name.part;
+    dataset->by_subdataset_name_ = by_subdataset_name;
+    const int status = mv_open(name.path.c_str(), MV_READ, &dataset->id_);
     if (status != MV_NOERR) {
         report(CE_Failure, CPLE_OpenFailed, dataset->path_, status);
         dataset->id_ = -1;
         return nullptr;
     }
     if (!dataset->describe()) return nullptr;
+    if (dataset->part_ == Part::graphics && !dataset->has_graphics_) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "%s: no graphics in %s data", info->pszFilename,
+                 dataset->GetMetadataItem("data_id"));
+        return nullptr;
+    }
     dataset->SetDescription(info->pszFilename);
+    if (by_subdataset_name) {
+        // Kept with the file's own: statistics in its .aux.xml, under the
+        // subdataset's name; overviews of the data are the file's.
+        dataset->SetPhysicalFilename(name.path.c_str());
+        dataset->SetSubdatasetName(part_names[static_cast<std::size_t>(name.part)]);
+    }
     dataset->TryLoadXML();
-    dataset->oOvManager.Initialize(dataset.get(), info->pszFilename);
+    if (name.part == Part::data)
+        dataset->oOvManager.Initialize(dataset.get(), name.path.c_str());
+    else
+        dataset->oOvManager.Initialize(dataset.get(), (name.path + ".graphics").c_str());
     return dataset.release();
 }
 
-// Size, bands and metadata; false after an error has been reported. The
+// Size, band and metadata; false after an error has been reported. The
 // metadata go in through the base classes' setters, which leave the
 // auxiliary .aux.xml file alone: they come from the file itself.
 bool MarivueDataset::describe() {
@@ -285,38 +447,83 @@ bool MarivueDataset::describe() {
     int status = mv_inq_dim(id_, 0, nullptr, &rows);
     if (status == MV_NOERR) status = mv_inq_dim(id_, 1, nullptr, &columns);
     if (status == MV_NOERR && (rows <= 0 || columns <= 0)) status = MV_EDIMSIZE;
-    int16_t type = 0;
-    if (status == MV_NOERR) status = mv_inq_var(id_, 0, nullptr, &type, nullptr, nullptr, nullptr);
     if (status != MV_NOERR) {
         report(CE_Failure, CPLE_OpenFailed, path_, status);
         return false;
     }
     nRasterXSize = columns;
     nRasterYSize = rows;
+    int graphics_id = -1;
+    has_graphics_ = mv_inq_varid(id_, "graphics", &graphics_id) == MV_NOERR;
+    if (!add_band()) return false;
+    add_attributes();
+    add_orbit_times();
+    add_geolocation();
+    add_subdatasets(rows, columns);
+    GDALDataset::SetMetadataItem(GDALMD_AREA_OR_POINT, GDALMD_AOP_AREA);
+    return true;
+}
 
+// The colours of the graphics byte: clear where no plane is set, else the
+// colour of the highest plane set (land in tan under plane 1, the grid of
+// plane 2 in black above it).
+std::unique_ptr<GDALColorTable> graphics_colours() {
+    static constexpr std::array<GDALColorEntry, 5> planes{{
+        {0, 0, 0, 0},
+        {150, 130, 100, 255},
+        {0, 0, 0, 255},
+        {230, 40, 40, 255},
+        {250, 220, 40, 255},
+    }};
+    auto table = std::make_unique<GDALColorTable>();
+    for (int value = 0; value < 16; ++value) {
+        int highest = 0;
+        for (int plane = 1; plane <= 4; ++plane)
+            if (value & (1 << (plane - 1))) highest = plane;
+        table->SetColorEntry(value, &planes[static_cast<std::size_t>(highest)]);
+    }
+    return table;
+}
+
+// The one band of the part shown. A failure of the first read of the data
+// (a compressed file is indexed then, in one pass) fails the open with the
+// library's reason, rather than every block later.
+bool MarivueDataset::add_band() {
+    int16_t type = 0;
+    int status = mv_inq_var(id_, 0, nullptr, &type, nullptr, nullptr, nullptr);
+    if (status == MV_NOERR) {
+        const uint32_t start[2] = {0, 0};
+        const uint32_t count[2] = {1, 1};
+        float value = 0;
+        unsigned char byte = 0;
+        status = type == MV_BYTE ? mv_get_vara_uchar(id_, 0, start, count, &byte)
+                                 : mv_get_vara_float(id_, 0, start, count, &value);
+    }
+    if (status != MV_NOERR) {
+        report(CE_Failure, CPLE_OpenFailed, path_, status);
+        return false;
+    }
     // A channel number without a name leaves the data readable (the
     // calibration of visible and infrared data does not depend on it).
     char name[32] = "";
     status = mv_inq_var(id_, 0, name, nullptr, nullptr, nullptr, nullptr);
     if (status != MV_NOERR) report(CE_Warning, CPLE_AppDefined, path_, status);
-
-    auto data = std::make_unique<MarivueRasterBand>(this, 1, 0,
-                                                    type == MV_BYTE ? GDT_Byte : GDT_Float32);
-    data->has_nodata_ = type == MV_FLOAT;
-    data->GDALMajorObject::SetDescription(name);
+    data_name_ = name;
 
     char data_id[32] = "", calibration[32] = "";
     mv_get_att_text(id_, 0, "data_id", data_id);
     mv_get_att_text(id_, 0, "calibration_type", calibration);
     const Kind kind = kind_of(data_id, calibration, name);
-    data->units_ = kind.units;
-    data->GDALRasterBand::SetMetadataItem("long_name", kind.long_name);
-    SetBand(1, data.release());
+    data_long_name_ = kind.long_name;
 
-    int graphics_id = -1;
-    if (mv_inq_varid(id_, "graphics", &graphics_id) == MV_NOERR) {
-        auto graphics = std::make_unique<MarivueRasterBand>(this, 2, graphics_id, GDT_Byte);
+    if (part_ == Part::graphics) {
+        if (!has_graphics_) return true;
+        int graphics_id = -1;
+        mv_inq_varid(id_, "graphics", &graphics_id);
+        auto graphics = std::make_unique<MarivueRasterBand>(this, graphics_id, GDT_Byte);
         graphics->GDALMajorObject::SetDescription("graphics");
+        graphics->units_ = "1";
+        graphics->colours_ = graphics_colours();
         graphics->GDALRasterBand::SetMetadataItem("long_name", "graphics planes");
         graphics->GDALRasterBand::SetMetadataItem("flag_masks", "1,2,4,8");
         graphics->GDALRasterBand::SetMetadataItem(
@@ -326,14 +533,35 @@ bool MarivueDataset::describe() {
                 CPLSPrintf("graphics_plane_%d", plane),
                 CPLSPrintf("bit %d (value %d): set where plane %d covers the pixel", plane - 1,
                            1 << (plane - 1), plane));
-        SetBand(2, graphics.release());
+        SetBand(1, graphics.release());
+        return true;
     }
-
-    add_attributes();
-    add_orbit_times();
-    add_geolocation();
-    GDALDataset::SetMetadataItem(GDALMD_AREA_OR_POINT, GDALMD_AOP_AREA);
+    auto data = std::make_unique<MarivueRasterBand>(this, 0,
+                                                    type == MV_BYTE ? GDT_Byte : GDT_Float32);
+    data->has_nodata_ = type == MV_FLOAT;
+    data->GDALMajorObject::SetDescription(name);
+    data->units_ = kind.units;
+    data->GDALRasterBand::SetMetadataItem("long_name", kind.long_name);
+    SetBand(1, data.release());
     return true;
+}
+
+// The data and the graphics as subdatasets, where the file has both, on
+// the file's own open.
+void MarivueDataset::add_subdatasets(int rows, int columns) {
+    if (!has_graphics_ || by_subdataset_name_) return;
+    const std::string size = CPLSPrintf("[%dx%d]", rows, columns);
+    const std::string descriptions[2] = {
+        size + " " + data_name_ + ": " + data_long_name_ + " (32-bit floating-point)",
+        size + " graphics: graphics planes 1 to 4 in bits 0 to 3 (8-bit unsigned integer)",
+    };
+    for (std::size_t i = 0; i < part_names.size(); ++i) {
+        GDALDataset::SetMetadataItem(CPLSPrintf("SUBDATASET_%zu_NAME", i + 1),
+                                     subdataset_name(path_, static_cast<Part>(i)).c_str(),
+                                     "SUBDATASETS");
+        GDALDataset::SetMetadataItem(CPLSPrintf("SUBDATASET_%zu_DESC", i + 1),
+                                     descriptions[i].c_str(), "SUBDATASETS");
+    }
 }
 
 // Every header attribute in the catalogue's order, as text, integer or
@@ -367,24 +595,24 @@ void MarivueDataset::add_attributes() {
     }
 }
 
+// The orbit's times in ISO 8601 UTC, and GDAL's imagery items: the
+// satellite and the acquisition time (the orbit's start) in GDAL's own
+// layout of a time.
 void MarivueDataset::add_orbit_times() {
-    for (const char* end : {"start", "end"}) {
-        OrbitTime time{};
-        const std::array<std::pair<const char*, int16_t*>, 5> words{{
-            {"year", &time.year},
-            {"day", &time.day},
-            {"hour_minute", &time.hour_minute},
-            {"second", &time.second},
-            {"millisecond", &time.millisecond},
-        }};
-        bool read = true;
-        for (const auto& [field, word] : words)
-            read = read && mv_get_att_short(id_, 0, CPLSPrintf("orbit_%s_%s", end, field), word) ==
-                               MV_NOERR;
-        const std::string text = read ? iso_time(time) : "";
-        if (!text.empty())
-            GDALDataset::SetMetadataItem(CPLSPrintf("orbit_%s_time", end), text.c_str());
+    for (const int which : {0, 1}) {
+        int64_t seconds = 0;
+        int milliseconds = 0;
+        if (orbit_time(id_, which, &seconds, &milliseconds) != MV_NOERR) continue;
+        GDALDataset::SetMetadataItem(which == 0 ? "orbit_start_time" : "orbit_end_time",
+                                     time_text(seconds, milliseconds, 'T', true).c_str());
+        if (which == 0)
+            GDALDataset::SetMetadataItem(
+                "ACQUISITIONDATETIME",
+                time_text(seconds, milliseconds, ' ', false).c_str(), "IMAGERY");
     }
+    char satellite[32] = "";
+    if (mv_get_att_text(id_, 0, "satellite_id", satellite) == MV_NOERR)
+        GDALDataset::SetMetadataItem("SATELLITEID", satellite, "IMAGERY");
 }
 
 // Mercator and linear datasets are placed on the map; polar and unmapped
@@ -429,6 +657,7 @@ extern "C" void GDALRegister_Marivue() {
     driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
     driver->SetMetadataItem(GDAL_DMD_LONGNAME, "Marivue satellite image dataset");
     driver->SetMetadataItem(GDAL_DMD_EXTENSION, "mvd");
+    driver->SetMetadataItem(GDAL_DMD_SUBDATASETS, "YES");
     driver->SetMetadataItem("MARIVUE_LIBRARY_VERSION", mv_inq_libvers());
     driver->pfnOpen = MarivueDataset::Open;
     driver->pfnIdentify = MarivueDataset::Identify;
