@@ -48,6 +48,7 @@
 // closed by one of the two processes only, since mv_close writes it back.
 //
 // The environment: reads of datasets opened with MV_READ never use it. The
+// first open reads MARIVUE_NUM_THREADS (see mv_set_threads). The
 // call that makes the expanded copy of a compressed dataset opened with
 // MV_WRITE (its first window read) reads TMPDIR on the calling thread,
 // never on a thread of the library's own. As with every function that
@@ -57,6 +58,7 @@
 #ifndef MARIVUE_H
 #define MARIVUE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Symbols of the shared library: only the mv_ interface is exported.
@@ -69,9 +71,9 @@
 // The library's version: these macros for the header that a program was
 // compiled with, mv_inq_libvers() for the library it runs with.
 #define MV_VERSION_MAJOR 1
-#define MV_VERSION_MINOR 1
+#define MV_VERSION_MINOR 2
 #define MV_VERSION_PATCH 0
-#define MV_VERSION_STRING "1.1.0"
+#define MV_VERSION_STRING "1.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -149,8 +151,10 @@ enum {
 enum { MV_READ = 0, MV_WRITE = 1 };
 
 enum {
-    MV_MAX_OPEN = 100,  // slots in the handle table
-    MV_NUM_ATTS = 57,   // attributes of the data variable
+    // Once the number of slots in the handle table; there is no such limit
+    // now (see mv_open), and the name stays for programs that use it.
+    MV_MAX_OPEN = 100,
+    MV_NUM_ATTS = 57,  // attributes of the data variable
 };
 #define MV_BAD_VALUE (-999.0f)
 
@@ -158,16 +162,69 @@ enum {
 
 // Opens the dataset at path, read-only (MV_READ) or read-write (MV_WRITE;
 // the file must exist and is neither created nor truncated), and stores
-// its id, the lowest free slot 0..MV_MAX_OPEN-1, in *id. Nothing else is
-// checked than the magic byte, data_id, the pixel size and that those
-// header words can be read; rows and columns are taken as stored.
-// Statuses: MV_EAMODE (mode not MV_READ or MV_WRITE), MV_EMAXOPEN (all
-// slots taken), MV_EACCESS (the file cannot be opened), MV_ENOMAGIC (empty
-// file), MV_EMAGIC (first byte not the magic byte), MV_ENOMEM, MV_EREADATT
-// (a header word cannot be read), MV_EDATAID (data_id not 0..3),
-// MV_EPIXELSIZE. A failed open takes no slot, leaves no file open and
-// leaves *id as it was.
+// its id in *id: the lowest id not in use, from 0. Any number of datasets
+// may be open at once, as far as memory and the system's descriptors
+// allow (each dataset opened by path or descriptor holds one; those
+// opened from memory or a function hold none). Nothing else is checked
+// than the magic byte, data_id, the pixel size and that those header
+// words can be read; rows and columns are taken as stored.
+// Statuses: MV_EAMODE (mode not MV_READ or MV_WRITE), MV_EMAXOPEN (the
+// process or the system can open no more files, errno EMFILE or ENFILE),
+// MV_EACCESS (the file cannot be opened; errno says why), MV_ENOMAGIC
+// (empty file), MV_EMAGIC (first byte not the magic byte), MV_ENOMEM,
+// MV_EREADATT (a header word cannot be read), MV_EDATAID (data_id not
+// 0..3), MV_EPIXELSIZE. A failed open takes no id, leaves no file open
+// and leaves *id as it was.
+//
+// A dataset opened read-only by path or descriptor is read from the file
+// it was opened on, as it was then: a window read that finds the file
+// written since (rewritten in place, cut, or cut and grown again: a new
+// size or modification time) fails with MV_ECHANGED, or MV_EREADDATA
+// when the file is shorter than it was, and gives no window; open the
+// dataset again to read the new file. A file put in the dataset's place
+// by a rename is not the file opened, which is still read as it was.
 MV_EXPORT int mv_open(const char* path, int mode, int* id);
+
+// Opens, read-only, the dataset that the descriptor fd is open on, as
+// mv_open(path, MV_READ) would. The library reads its own duplicate of fd
+// by position (the caller may close fd at once; its file offset is
+// neither used nor moved). name: how the caller names the dataset, or
+// NULL; the library keeps a copy and prints nothing.
+// Statuses: MV_EMAXOPEN (no descriptor for the duplicate), MV_EACCESS (fd
+// is not an open descriptor), then as mv_open.
+MV_EXPORT int mv_open_fd(const char* name, int fd, int* id);
+
+// Opens, read-only, the dataset held in memory at data, size bytes, which
+// must stay there, unchanged, until the dataset is closed. Statuses as
+// mv_open's after the file is opened.
+MV_EXPORT int mv_open_memory(const char* name, const void* data, size_t size, int* id);
+
+// A source of a dataset's bytes for mv_open_source. read_at copies up to
+// n bytes from offset into buffer and returns how many it copied (fewer
+// than n only at the end of the data, 0 there) or minus an errno value
+// (for instance -EIO) on failure; it is never asked for bytes at or past
+// size. It is called from several threads at once, for different parts
+// of the data, unless serial is not 0: then never from two at once.
+// release, or NULL, is called once with user when mv_close or mv_abort
+// ends the dataset (never when mv_open_source fails: the source stays
+// the caller's then).
+typedef struct mv_source {
+    int64_t (*read_at)(void* user, void* buffer, size_t n, int64_t offset);
+    void* user;
+    int64_t size;  // bytes of the dataset
+    void (*release)(void* user);
+    int serial;
+} mv_source;
+
+// Opens, read-only, the dataset whose bytes *source gives (copied: the
+// record itself need not outlive the call). The data must stay the same
+// while the dataset is open; the library reads what read_at gives.
+// A read whose read_at fails returns the library's status for it
+// (MV_EREADDATA for a window, MV_ENOMAGIC or MV_EREADATT at the open)
+// with errno set to the source's reason.
+// Statuses: MV_EACCESS (source NULL, no read_at, or a negative size; errno
+// EINVAL), then as mv_open after the file is opened.
+MV_EXPORT int mv_open_source(const char* name, const mv_source* source, int* id);
 
 // Closes the dataset and frees its id. A dataset opened with MV_WRITE that
 // was expanded from its compressed form by a read is compressed back into
@@ -189,6 +246,28 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 // the dataset is closed all the same, since trying again could not
 // succeed and the rewrite holds nothing that the opened file lacks.
 MV_EXPORT int mv_close(int id);
+
+// Ends the dataset and frees its id, as mv_close does, but writes nothing
+// back: for a dataset opened with MV_WRITE whose rewrite cannot succeed,
+// or is not wanted, in the manner of nc_abort. Its expanded copy goes; the
+// file stays as the last completed write left it (windows already
+// written into a plain dataset stay written). Never fails but for
+// MV_EBADID.
+MV_EXPORT int mv_abort(int id);
+
+// Whether reads may use threads of the library's own, beside the
+// caller's: a read-ahead thread in the first read of a large compressed
+// dataset, a second decoding thread for large windows. allowed 0 keeps
+// every read on the calling thread; any other value lets the library use
+// its threads (the default). Before this is called, the first open reads
+// the environment variable MARIVUE_NUM_THREADS: "1" (or "0") keeps reads
+// on the calling threads; a larger number or "ALL_CPUS" lets the library
+// use its own. Results are the same either way. Takes effect for the
+// reads that start after it. Never fails.
+MV_EXPORT int mv_set_threads(int allowed);
+// Stores in *allowed (or NULL) whether reads may use threads of their own:
+// 1 or 0. Never fails.
+MV_EXPORT int mv_inq_threads(int* allowed);
 
 // Takes the dataset out of define mode, filling its file out to the full
 // image size. No operation of this library puts a dataset into define
@@ -287,7 +366,7 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // Compressed datasets: the first read of one opened with MV_READ reads all
 // its records once and notes where each row begins (a few bytes per row;
 // in a file of 1 MiB or more, a thread of the library's own reads the file
-// ahead of that pass); that read and every later one decode only the
+// ahead of that pass, unless mv_set_threads(0)); that read and every later one decode only the
 // window's rows, straight from the file. No temporary file is used (TMPDIR may be missing, full
 // or not writable). A corrupt or truncated file fails at that first read,
 // and at every read until it is whole; no window of it is ever given. One
@@ -300,12 +379,20 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // may carry 1 or another value, and such files have always read as
 // calibrated, so they still do: MV_ECALIBRATION keeps its number and
 // message and is never returned.
+// A window with a count of 0 in either dimension reads nothing and
+// succeeds at every start from 0 to that dimension's length (the other
+// dimension is checked as usual), without touching the file.
+// A dataset opened read-only by path or descriptor whose file was written
+// since the open fails every window with MV_ECHANGED, or MV_EREADDATA when
+// the file was cut short (see mv_open).
 // Statuses: MV_EBADID, MV_EINDEFINE, MV_EINDEX (window outside the image),
 // MV_EREADATT, MV_ECOMPRESSION (unknown compression type), a status of
 // the first read of a compressed dataset (MV_ENOMEM, MV_EREADDATA,
 // MV_ECOMPRESSBYTE0; with MV_WRITE also MV_EWRITEDATA, MV_ECOMPRESSED),
 // MV_EBADVARID, MV_ENOMEM, MV_EREADDATA, MV_ERANGE,
-// MV_ECHANNEL (ancillary data of an unknown channel). After a failure the
+// MV_ECHANNEL (ancillary data of an unknown channel), MV_ECHANGED. With a
+// function source, errno holds the source's reason after MV_EREADDATA.
+// After a failure the
 // contents of out are unspecified.
 MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],
                                 const uint32_t count[2], float* out);
