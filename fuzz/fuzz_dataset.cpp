@@ -1,10 +1,11 @@
-// Fuzz target for the dataset library: open the input read-only and then
-// read-write, walk every inquiry and attribute, ask for names that do not
+// Fuzz target for the dataset library: open the input read-only, then
+// read-write, then from memory, walk every inquiry and attribute, ask for names that do not
 // exist, geolocate, and read the rows of both variables in both types. Each run must
 // leave no temporary file, no stray file beside the dataset (a rewrite
 // goes through a file of its own), and no dataset or descriptor open. A
 // compressed dataset is read in place read-only and from its expanded
-// copy read-write: both must give the same statuses and the same values.
+// copy read-write, and from memory: all must give the same statuses and
+// the same values.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -122,14 +123,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         int id;
         if (mv_open(path.c_str(), mode, &id) != 0) break;
         walk(id, traces[mode]);
-        if (mv_close(id) != 0) {
-            // A failed recompression keeps the dataset open; let it go.
-            mv_close(id);
-        }
+        // A failed recompression keeps the dataset open; let it go.
+        if (mv_close(id) != 0) mv_abort(id);
         if (mode == MV_READ) fuzz_check_unchanged(path, data, size);
     }
     // Read in place or from the expanded copy, the same results.
     if (!traces[MV_WRITE].empty() && traces[MV_WRITE] != traces[MV_READ]) std::abort();
+    // From memory, the same results as from the file.
+    Trace in_memory;
+    int id;
+    if (mv_open_memory("fuzz input", data, size, &id) == 0) {
+        walk(id, in_memory);
+        if (mv_close(id) != 0) std::abort();
+    }
+    if (in_memory != traces[MV_READ]) std::abort();
     fuzz_check_no_trace(descriptors, {"dataset"});
     return 0;
 }
