@@ -369,7 +369,8 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // ahead of that pass, unless mv_set_threads(0)); that read and every later one decode only the
 // window's rows, straight from the file. No temporary file is used (TMPDIR may be missing, full
 // or not writable). A corrupt or truncated file fails at that first read,
-// and at every read until it is whole; no window of it is ever given. One
+// and at every read after (a file completed since the open is a changed
+// file: MV_ECHANGED); no window of it is ever given. One
 // opened with MV_WRITE is instead expanded on its first read into a
 // temporary file in TMPDIR (else /tmp), which mv_close compresses back
 // into the dataset and deletes.
