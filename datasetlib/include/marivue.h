@@ -134,7 +134,8 @@ enum {
     MV_ENOGEOLOC = 52,        // no geolocation for this projection
     MV_EGEOLOC = 53,          // header extent cannot be geolocated
     MV_ECHANGED = 54,         // dataset file replaced since it was opened
-    MV_LAST_ERROR = MV_ECHANGED
+    MV_ENOTIME = 55,          // orbit time words name no time
+    MV_LAST_ERROR = MV_ENOTIME
 };
 
 // Type codes of values and attribute kinds.
