@@ -113,19 +113,15 @@ int finish_open(std::unique_ptr<Dataset> ds, SlotReservation& reservation, int* 
     // The one read of the header: every header word from now on comes from
     // this copy, so that all answers about the dataset agree, whatever
     // others do to the file.
-    if (header_word(*ds, OFFSET_DATA_ID, &ds->data_id) != 0) return MV_EREADATT;
-    if (header_word(*ds, OFFSET_ROWS, &ds->rows) != 0) return MV_EREADATT;
-    if (header_word(*ds, OFFSET_COLUMNS, &ds->columns) != 0) return MV_EREADATT;
-    if (ds->data_id < DATA_VISIBLE || ds->data_id > DATA_CLOUD) return MV_EDATAID;
-
-    if (ds->data_id == DATA_CLOUD) {
-        ds->pixel_size = 1;
-    } else {
-        const int16_t offset = ds->data_id == DATA_ANCILLARY ? OFFSET_ANCILLARY_PIXEL_SIZE
-                                                             : OFFSET_CHANNEL_PIXEL_SIZE;
-        if (header_word(*ds, offset, &ds->pixel_size) != 0) return MV_EREADATT;
-        if (ds->pixel_size != 2) return MV_EPIXELSIZE;
-    }
+    HeaderFacts facts{};
+    if (const int status = read_header_facts(ds->header.data(),
+                                             static_cast<std::size_t>(ds->header_length), &facts);
+        status != MV_NOERR)
+        return status;
+    ds->data_id = facts.data_id;
+    ds->rows = facts.rows;
+    ds->columns = facts.columns;
+    ds->pixel_size = facts.pixel_size;
     ds->graphics = (ds->data_id == DATA_VISIBLE || ds->data_id == DATA_INFRARED) ? 1 : -1;
     ds->data_offset = int64_t{ds->columns} * ds->pixel_size;
 

@@ -532,4 +532,20 @@ int prepare_compressed(Dataset& ds);
 // of an image laid out as layout, in the copy; safe for any dimensions.
 int expand_image(const Source& source, int copy, const ImageLayout& layout);
 
+// --- Format rules (format_rules.cpp) -------------------------------------
+
+// What mv_open keeps of a header.
+struct HeaderFacts {
+    int16_t data_id;
+    int16_t rows;
+    int16_t columns;
+    int16_t pixel_size;
+};
+
+// The checks that mv_open and mv_identify make of a header's first length
+// bytes after its magic byte, in their order: MV_EREADATT (a word beyond
+// the bytes), MV_EDATAID, MV_EPIXELSIZE. Words in the byte order of the
+// process-wide flag, which must be determined.
+int read_header_facts(const unsigned char* header, std::size_t length, HeaderFacts* facts);
+
 #endif

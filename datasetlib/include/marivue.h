@@ -136,7 +136,8 @@ enum {
     MV_ENOGEOLOC = 52,        // no geolocation for this projection
     MV_EGEOLOC = 53,          // header extent cannot be geolocated
     MV_ECHANGED = 54,         // dataset file replaced since it was opened
-    MV_LAST_ERROR = MV_ECHANGED
+    MV_ENOTIME = 55,          // orbit time words name no time
+    MV_LAST_ERROR = MV_ENOTIME
 };
 
 // Type codes of values and attribute kinds.
@@ -352,6 +353,105 @@ MV_EXPORT int mv_get_att_short(int id, int varid, const char* name, int16_t* val
 // Statuses: MV_EBADID, MV_EBADATT, MV_EBADVARID, MV_EREADATT, MV_EATTTYPE
 // (a text attribute), MV_EINTERNAL.
 MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value);
+
+// --- Format rules -------------------------------------------------------
+//
+// What a program needs to know of the format beyond the netCDF-like
+// model, asked here rather than read from header words at their offsets:
+// whether a file's first bytes begin a dataset and how large its file must
+// be, when its orbit began and ended, and which physical quantity each
+// variable holds.
+
+// data_id codes: the kind of data a dataset holds.
+enum { MV_VISIBLE = 0, MV_INFRARED = 1, MV_ANCILLARY = 2, MV_CLOUD = 3 };
+
+// The header words lie in the first MV_HEADER_BYTES bytes of a file, plain
+// or compressed.
+enum { MV_HEADER_BYTES = 136 };
+
+typedef struct mv_identification {
+    int kind;             // MV_VISIBLE..MV_CLOUD
+    int compressed;       // 1 when the image is stored compressed, else 0
+    int rows, columns;    // the image's dimensions, both above 0
+    int pixel_size;       // bytes of a pixel as stored plain: 2, or 1 for cloud data
+    // The least size in bytes of a file with this header that holds its
+    // whole image: for a plain file, a header row and the image rows,
+    // (rows + 1) x columns x pixel_size; for a compressed one, the
+    // 1024-byte header block and the shortest value records and graphics
+    // runs of rows x columns pixels.
+    uint64_t least_size;
+} mv_identification;
+
+// Tells from the first length bytes of a file (MV_HEADER_BYTES suffice)
+// whether they begin a dataset whose image the library can read, and fills
+// *out (or NULL) with what its header says. The checks are those of
+// mv_open, in its order and with its statuses, then those that the first
+// window read makes: MV_ENOMAGIC (length 0), MV_EMAGIC (first byte not the
+// magic byte 0xD5), MV_EREADATT (the bytes end before a word that is
+// needed: rows, columns, data_id, the pixel size, compression_type),
+// MV_EDATAID (data_id not 0..3), MV_EPIXELSIZE, MV_ECOMPRESSION (visible
+// or infrared data with a compression_type other than 0 "none" or 2 "1b";
+// the other kinds are always read plain), MV_EDIMSIZE (rows or columns
+// not above 0). Words are read in the byte order of mv_open. No file is
+// touched; out is written only on success. A file shorter than least_size
+// fails its window reads with MV_EREADDATA.
+MV_EXPORT int mv_identify(const void* bytes, size_t length, mv_identification* out);
+
+// The orbit's start and end, from the header words orbit_start_year,
+// _day, _hour_minute, _second and _millisecond (orbit_end_* for the end).
+enum { MV_ORBIT_START = 0, MV_ORBIT_END = 1 };
+
+// The time that header words name, in UTC, as seconds since 1970-01-01
+// 00:00:00 (negative before; no leap seconds are counted, as in POSIX
+// time) into *seconds (or NULL) and the milliseconds after that second,
+// 0..999, into *milliseconds (or NULL). The rule:
+//  - year: 0 to 69 are the two-digit years 2000 to 2069, 70 to 99 are
+//    1970 to 1999, 100 and above are the year itself (Gregorian calendar,
+//    also before 1582); a negative year names no time;
+//  - day: the day of that year, 1 (1 January) to 365, or 366 in a leap
+//    year (one divisible by 4, except centuries not divisible by 400);
+//  - hour_minute: hour x 100 + minute, 0 to 2359 with minutes 0 to 59;
+//  - second: 0 to 59, and 60 at 2359 only: a leap second at the end of a
+//    day, which counts as the next day's 00:00:00, as POSIX time does;
+//  - millisecond: 0 to 999.
+// Words outside these ranges (a zeroed time of year 0 and day 0, a year
+// of -5, an hour_minute of 2405, day 366 of 1999) give MV_ENOTIME, and
+// nothing is written.
+MV_EXPORT int mv_time_from_words(int year, int day, int hour_minute, int second, int millisecond,
+                                 int64_t* seconds, int* milliseconds);
+
+// The orbit's start (which = MV_ORBIT_START) or end (MV_ORBIT_END) by the
+// rule of mv_time_from_words, from the header that mv_open read.
+// Statuses: MV_EBADID, MV_EBADATT (which is neither), MV_EREADATT (the
+// file's header ends before these words), MV_ENOTIME. Nothing is written
+// after a failure.
+MV_EXPORT int mv_inq_orbit_time(int id, int which, int64_t* seconds, int* milliseconds);
+
+// The physical quantity of a variable as window reads give it. The texts
+// are static and live as long as the process.
+typedef struct mv_quantity {
+    const char* kind_name;      // the dataset's data_id: "visible", "infrared", "ancillary", "cloud"
+    const char* units;          // in UDUNITS spelling: "percent", "degree_Celsius", "degree", "hour", "1"
+    const char* standard_name;  // the CF standard name, or NULL where none fits
+    const char* long_name;      // a short description, e.g. "brightness temperature"
+} mv_quantity;
+
+// Fills *quantity with what variable varid holds. The data variable:
+//  - visible and infrared data with calibration_type 0 "raw": raw counts,
+//    units "1";
+//  - visible data otherwise: albedo in "percent"
+//    (toa_bidirectional_reflectance); infrared data otherwise: brightness
+//    temperature in "degree_Celsius" (toa_brightness_temperature);
+//  - ancillary data by channel_number: angles in "degree" (scan_angle,
+//    sat_zenith: sensor_zenith_angle, solar_zenith: solar_zenith_angle,
+//    rel_azimuth), scan_time in "hour" of the day;
+//  - cloud data: the cloud byte, units "1".
+// "graphics" (varid 1): the graphics planes, units "1", no standard name.
+// Statuses: MV_EBADID, MV_EBADVARID (not 0, or 1 without graphics),
+// MV_EREADATT (calibration_type or channel_number cannot be read),
+// MV_ECHANNEL (ancillary data of a channel that cannot be read).
+// *quantity is written only on success.
+MV_EXPORT int mv_inq_quantity(int id, int varid, mv_quantity* quantity);
 
 // --- Data -------------------------------------------------------------
 

@@ -517,8 +517,9 @@ TEST(Strerror, EveryCodeAndOutOfRange) {
         {52, "no geolocation for this projection"},
         {53, "header extent cannot be geolocated"},
         {54, "dataset file replaced since it was opened"},
+        {55, "orbit time words name no time"},
         {-1, "unknown error"},
-        {55, "unknown error"},
+        {56, "unknown error"},
         {-2147483647 - 1, "unknown error"},
         {2147483647, "unknown error"},
     };
