@@ -84,8 +84,11 @@ int read_geolocation(const Dataset& ds, mv_geolocation* geo) {
     const double west = start_longitude * degrees_per_unit;
     double east = end_longitude * degrees_per_unit;
     if (east <= west) east += 360.0;  // across 180 degrees
+    // The words reach +-256 degrees, so one wrap may still leave the end
+    // west of the start (192 to -254) or on it (180 to -180): the degrees
+    // after the wrap are what must make a width, not the words.
     if (ds.rows <= 0 || ds.columns <= 0 || north == south || start_longitude == end_longitude ||
-        north > 90.0 || south < -90.0 || east - west > 360.0)
+        north > 90.0 || south < -90.0 || !(west < east && east <= west + 360.0))
         return MV_EGEOLOC;
     // Mercator reaches the poles only at infinity.
     if (projection == MV_MERCATOR && (north >= 90.0 || south <= -90.0)) return MV_EGEOLOC;

@@ -369,8 +369,11 @@ typedef struct mv_geolocation {
 // projection_type with no text), MV_EGEOLOC (the header's extent or
 // dimensions cannot be geolocated: no rows or columns, equal latitudes or
 // longitudes, a latitude beyond +-90, a mercator latitude at +-90, an
-// extent of more than 360 degrees of longitude). *geo is written only on
-// success. Nothing is read but the header that mv_open kept.
+// east edge not east of the west edge even after the 360 degrees added
+// across 180 (the words reach +-256 degrees: 192 to -254, 180 to -180),
+// an extent of more than 360 degrees of longitude). So a success always
+// has west < east <= west + 360 and south < north. *geo is written only
+// on success. Nothing is read but the header that mv_open kept.
 MV_EXPORT int mv_inq_geolocation(int id, mv_geolocation* geo);
 
 // The latitudes of the centres of count rows from row start, degrees north,

@@ -242,6 +242,12 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
         {"mercator beyond 90", {"mercator", 60, 95, -80, -60, 10, 70}, -1, MV_EGEOLOC},
         {"linear beyond -90", {"linear", -90.0078125, 0, -80, -60, 10, 70}, -1, MV_EGEOLOC},
         {"more than 360 degrees", {"linear", 0, 10, -200, 200, 10, 70}, -1, MV_EGEOLOC},
+        // The words reach +-256 degrees: one wrap leaves these ends west of
+        // or on the start, a negative or zero width.
+        {"end west of start after the wrap", {"linear", 0, 10, 192, -254, 10, 70}, -1, MV_EGEOLOC},
+        {"mercator end west after the wrap", {"mercator", 0, 10, 250, -120, 10, 70}, -1, MV_EGEOLOC},
+        {"no width after the wrap", {"linear", 0, 10, 180, -180, 10, 70}, -1, MV_EGEOLOC},
+        {"no width after the wrap, beyond 180", {"mercator", 0, 10, 200, -160, 10, 70}, -1, MV_EGEOLOC},
         {"no rows", {"linear", 30, 40, -80, -60, 0, 70}, -1, MV_EGEOLOC},
         {"negative rows", {"linear", 30, 40, -80, -60, -1, 70}, -1, MV_EGEOLOC},
         {"no columns", {"mercator", 30, 40, -80, -60, 10, 0}, -1, MV_EGEOLOC},
@@ -252,6 +258,7 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
         // Extents that stay usable: linear reaches the poles; 360 degrees.
         {"linear at the poles", {"linear", -90, 90, -180, 180, 10, 70}, -1, MV_NOERR},
         {"nearly 360 degrees", {"linear", 0, 10, 10, 9.9921875, 10, 70}, -1, MV_NOERR},
+        {"a sliver after the wrap", {"mercator", 0, 10, 200, -159.9921875, 10, 70}, -1, MV_NOERR},
     };
     ScratchDir dir;
     for (const auto& c : cases) {
