@@ -388,6 +388,19 @@ MV_EXPORT int mv_get_latitudes(int id, uint32_t start, uint32_t count, double* l
 // Statuses: as mv_get_latitudes.
 MV_EXPORT int mv_get_longitudes(int id, uint32_t start, uint32_t count, double* longitudes);
 
+// The row and column of the pixel that holds the point at latitude
+// (degrees north) and longitude (degrees east) into *row and *column
+// (either may be NULL): the pixel whose centre is nearest under the grid
+// above, counted as mv_get_latitudes and mv_get_longitudes count them. The
+// longitude may be given in any turn of the Earth: -170 and 190 are the
+// same, and lie in an image from 170 to 190. A point on the line between
+// two pixels belongs to the one south or east of it; one on the southern
+// or eastern edge of the image to its last row or column.
+// Statuses: as mv_inq_geolocation, then MV_EINDEX (the point lies outside
+// the image's outer edges, or either coordinate is NaN or infinite).
+// *row and *column are written only on success.
+MV_EXPORT int mv_nearest_pixel(int id, double latitude, double longitude, int* row, int* column);
+
 #ifdef __cplusplus
 }
 #endif
