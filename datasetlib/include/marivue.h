@@ -178,7 +178,13 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 // moment) and keeps its folder open, so that neither a later chdir nor a
 // renamed folder sends the rewrite elsewhere. The new file takes the old
 // one's permissions and replaces it in one step; at no moment is it more
-// open than that. The umask is never read or changed.
+// open than that. The umask is never read or changed. It takes the old
+// file's owner and group where the process may (root: both; another
+// user: the group, if one of its own); where it may not, the file is the
+// writer's, and the close succeeds all the same. The rewrite gives the
+// name a new file rather than writing into the old one: other hard links
+// of the dataset keep the old file, as it was, and an open descriptor of
+// it still reads the old bytes.
 // Statuses: MV_EBADID (not open); MV_EENDDEF (a pending mv_enddef failed),
 // MV_EREADATT, or a status of recompression (MV_ENOMEM, MV_EREADDATA,
 // MV_EWRITEDATA, MV_EUNCOMPRESSED, MV_ECOMPRESSED): after these the
