@@ -72,10 +72,14 @@ void walk(int id, Trace& trace) {
         mv_get_att_text(id, 1, att, text);
     }
 
-    // Geolocation: a success gives finite coordinates for every row and column.
+    // Geolocation: a success gives an extent with a width and a height, and
+    // finite coordinates within it for every row and column.
     mv_geolocation geo;
     mv_inq_geolocation(id, nullptr);
     if (mv_inq_geolocation(id, &geo) == 0) {
+        if (!(geo.west < geo.east && geo.east <= geo.west + 360) || !(geo.south < geo.north) ||
+            !(geo.geotransform[1] > 0) || !(geo.geotransform[5] < 0))
+            __builtin_trap();
         std::vector<double> latitudes(static_cast<std::size_t>(geo.rows));
         std::vector<double> longitudes(static_cast<std::size_t>(geo.columns));
         if (mv_get_latitudes(id, 0, static_cast<uint32_t>(geo.rows), latitudes.data()) != 0 ||

@@ -236,7 +236,13 @@ MV_EXPORT int mv_open_source(const char* name, const mv_source* source, int* id)
 // moment) and keeps its folder open, so that neither a later chdir nor a
 // renamed folder sends the rewrite elsewhere. The new file takes the old
 // one's permissions and replaces it in one step; at no moment is it more
-// open than that. The umask is never read or changed.
+// open than that. The umask is never read or changed. It takes the old
+// file's owner and group where the process may (root: both; another
+// user: the group, if one of its own); where it may not, the file is the
+// writer's, and the close succeeds all the same. The rewrite gives the
+// name a new file rather than writing into the old one: other hard links
+// of the dataset keep the old file, as it was, and an open descriptor of
+// it still reads the old bytes.
 // Statuses: MV_EBADID (not open); MV_EENDDEF (a pending mv_enddef failed),
 // MV_EREADATT, or a status of recompression (MV_ENOMEM, MV_EREADDATA,
 // MV_EWRITEDATA, MV_EUNCOMPRESSED, MV_ECOMPRESSED): after these the
@@ -557,8 +563,11 @@ typedef struct mv_geolocation {
 // projection_type with no text), MV_EGEOLOC (the header's extent or
 // dimensions cannot be geolocated: no rows or columns, equal latitudes or
 // longitudes, a latitude beyond +-90, a mercator latitude at +-90, an
-// extent of more than 360 degrees of longitude). *geo is written only on
-// success. Nothing is read but the header that mv_open kept.
+// east edge not east of the west edge even after the 360 degrees added
+// across 180 (the words reach +-256 degrees: 192 to -254, 180 to -180),
+// an extent of more than 360 degrees of longitude). So a success always
+// has west < east <= west + 360 and south < north. *geo is written only
+// on success. Nothing is read but the header that mv_open kept.
 MV_EXPORT int mv_inq_geolocation(int id, mv_geolocation* geo);
 
 // The latitudes of the centres of count rows from row start, degrees north,
@@ -572,6 +581,19 @@ MV_EXPORT int mv_get_latitudes(int id, uint32_t start, uint32_t count, double* l
 // degrees east, increasing: beyond 180 for an image across 180 degrees.
 // Statuses: as mv_get_latitudes.
 MV_EXPORT int mv_get_longitudes(int id, uint32_t start, uint32_t count, double* longitudes);
+
+// The row and column of the pixel that holds the point at latitude
+// (degrees north) and longitude (degrees east) into *row and *column
+// (either may be NULL): the pixel whose centre is nearest under the grid
+// above, counted as mv_get_latitudes and mv_get_longitudes count them. The
+// longitude may be given in any turn of the Earth: -170 and 190 are the
+// same, and lie in an image from 170 to 190. A point on the line between
+// two pixels belongs to the one south or east of it; one on the southern
+// or eastern edge of the image to its last row or column.
+// Statuses: as mv_inq_geolocation, then MV_EINDEX (the point lies outside
+// the image's outer edges, or either coordinate is NaN or infinite).
+// *row and *column are written only on success.
+MV_EXPORT int mv_nearest_pixel(int id, double latitude, double longitude, int* row, int* column);
 
 #ifdef __cplusplus
 }

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dataset_writer.h"
@@ -300,6 +302,75 @@ TEST(Rewrite, KeepsTheModeWhateverTheUmask) {
         EXPECT_EQ(mode_of(path), mode);
         EXPECT_EQ(read_file(path), compressed_dataset());
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"packed"});
+    }
+}
+
+// The owner and group survive a rewrite where the process may give them:
+// root both (and the set-group-id bit with them), a user the group when
+// it is one of the user's own; where it may not, the close succeeds all
+// the same. Hard links of the old file keep the old file.
+TEST(Rewrite, KeepsOwnerAndGroupWherePermitted) {
+    if (geteuid() != 0) GTEST_SKIP() << "handing files to other users needs root";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool as_root;
+        std::vector<gid_t> writer_groups;  // the first is the writer's own
+        uid_t kept_owner;
+        gid_t kept_group;
+    };
+    const Case cases[] = {
+        {"root keeps both", 1234, 5678, 02640, true, {}, 1234, 5678},
+        {"a member of the group keeps it", 999, 5678, 0664, false, {4321, 5678}, 1234, 5678},
+        {"a stranger keeps neither", 999, 5678, 0666, false, {4321}, 1234, 4321},
+    };
+    const std::vector<uint8_t> packed = compressed_dataset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // writable by the other users
+        const std::string path = dir.file("packed"), other = dir.file("other");
+        ASSERT_TRUE(write_file(path, packed));
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+        if (c.as_root) {
+            ASSERT_EQ(rewrite(path), MV_NOERR);
+        } else {
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const gid_t own = c.writer_groups[0];
+                if (setgroups(c.writer_groups.size(), c.writer_groups.data()) != 0 ||
+                    setresgid(own, own, own) != 0 || setresuid(1234, 1234, 1234) != 0)
+                    _exit(100);
+                setenv("TMPDIR", dir.path().c_str(), 1);
+                _exit(rewrite(path));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), MV_NOERR);
+        }
+        struct stat after {}, linked {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);  // rewritten
+        EXPECT_EQ(after.st_uid, c.kept_owner);
+        EXPECT_EQ(after.st_gid, c.kept_group);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(read_file(path), packed);
+        // The other name still holds the old file, untouched.
+        ASSERT_EQ(stat(other.c_str(), &linked), 0);
+        EXPECT_EQ(linked.st_ino, before.st_ino);
+        EXPECT_EQ(linked.st_uid, c.owner);
+        EXPECT_EQ(linked.st_nlink, 1u);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"other", "packed"}));
     }
 }
 
