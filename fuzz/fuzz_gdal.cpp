@@ -1,5 +1,6 @@
 // Fuzz target for the GDAL driver: open the input as GDAL does (the file
-// itself and each of its subdatasets by name, quoted and not), walk every
+// itself and each of its subdatasets by name, quoted and not, and the same
+// bytes as a /vsimem/ file), walk every
 // metadata domain, the spatial reference, the geotransform and each band's
 // description, then read every block, the whole band into a buffer of its
 // own type (the driver's direct path) and of another (GDAL's block cache),
@@ -147,6 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // By name, whether or not the file lists its subdatasets.
     walk("MARIVUE:" + path + ":graphics", bounded, false);
     walk("MARIVUE:\"" + path + "\":data", false, false);
+    // The same bytes as a virtual file, read through GDAL's handle of it.
+    const char* memory = "/vsimem/fuzz/dataset.mvd";
+    VSILFILE* file = VSIFileFromMemBuffer(memory, const_cast<GByte*>(data), size, FALSE);
+    if (file == nullptr) fuzz_fault("no virtual file");
+    VSIFCloseL(file);
+    walk(memory, bounded, true);
+    VSIUnlink(memory);
     fuzz_check_unchanged(path, data, size);
     fuzz_check_no_trace(descriptors, {"dataset.mvd"});
     return 0;

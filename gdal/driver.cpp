@@ -24,23 +24,27 @@
 // SUBDATASETS metadata when the file has graphics.
 //
 // A GDAL dataset holds one library dataset open from Open to its
-// destruction; every block, and every full-resolution read into a buffer
-// of the band's type, is one window read of the library. The header
+// destruction, read through GDAL's handle of the file (so any of GDAL's
+// file systems serves it); every block, and every full-resolution read
+// into a buffer of the band's type, is one window read of the library. The header
 // attributes are the dataset's metadata, under their own names, with the
 // satellite and the acquisition time also in GDAL's IMAGERY domain.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cpl_error.h"
 #include "cpl_string.h"
 #include "cpl_vsi.h"
+#include "cpl_vsi_virtual.h"
 #include "gdal_pam.h"
 #include "gdal_priv.h"
 #include "ogr_spatialref.h"
@@ -318,15 +322,79 @@ struct Sizes {
     uint64_t least = 0;
 };
 
-Sizes sizes_of(GDALOpenInfo* info) {
-    // The library opens files by their path: no virtual file systems.
-    if (info->fpL == nullptr || info->nHeaderBytes == 0 ||
-        STARTS_WITH_CI(info->pszFilename, "/vsi"))
-        return {};
-    const uint64_t least = least_file_size(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes));
+// The size of a file of any of GDAL's file systems: as its status gives
+// it, else (a stream whose status has none) from its end.
+bool file_size(const char* path, VSILFILE* file, uint64_t* size) {
     VSIStatBufL status;
-    if (least == 0 || VSIStatL(info->pszFilename, &status) != 0 || status.st_size < 0) return {};
-    return {static_cast<uint64_t>(status.st_size), least};
+    if (VSIStatExL(path, &status, VSI_STAT_SIZE_FLAG) == 0 && status.st_size > 0) {
+        *size = static_cast<uint64_t>(status.st_size);
+        return true;
+    }
+    const vsi_l_offset at = VSIFTellL(file);
+    if (VSIFSeekL(file, 0, SEEK_END) != 0) return false;
+    *size = VSIFTellL(file);
+    return VSIFSeekL(file, at, SEEK_SET) == 0;
+}
+
+Sizes sizes_of(GDALOpenInfo* info) {
+    if (info->fpL == nullptr || info->nHeaderBytes == 0) return {};
+    const uint64_t least = least_file_size(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes));
+    uint64_t size = 0;
+    if (least == 0 || !file_size(info->pszFilename, info->fpL, &size)) return {};
+    return {size, least};
+}
+
+// The library reads a dataset through GDAL's handle of its file, so that
+// every file system of GDAL serves it (/vsizip/, /vsigzip/, /vsitar/,
+// /vsimem/, /vsicurl/ and the rest, and plain paths): by positioned reads
+// where the handle offers them on a local file system, which threads may
+// make at once, else by a seek and a read under a lock, since a handle has
+// one position. Over a network a positioned read is a request of its own,
+// and the library reads a narrow window row by row: the handle's own
+// cache of chunks makes neighbouring rows one request.
+struct FileSource {
+    VSILFILE* file = nullptr;
+    bool positioned = false;
+    std::mutex lock;
+};
+
+int64_t read_at(void* user, void* buffer, std::size_t n, int64_t offset) {
+    auto* source = static_cast<FileSource*>(user);
+    std::size_t got = 0;
+    if (source->positioned) {
+        got = reinterpret_cast<VSIVirtualHandle*>(source->file)
+                  ->PRead(buffer, n, static_cast<vsi_l_offset>(offset));
+    } else {
+        const std::lock_guard<std::mutex> hold(source->lock);
+        if (VSIFSeekL(source->file, static_cast<vsi_l_offset>(offset), SEEK_SET) != 0) return -EIO;
+        got = VSIFReadL(buffer, 1, n, source->file);
+    }
+    // The library never asks for bytes past the size it was given: a
+    // short read is a failure (a file cut since, a lost connection).
+    return got == n ? static_cast<int64_t>(got) : -EIO;
+}
+
+void release(void* user) {
+    auto* source = static_cast<FileSource*>(user);
+    VSIFCloseL(source->file);
+    delete source;
+}
+
+// Opens the dataset through the handle, which it takes over (closed at
+// once when the open fails).
+int open_source(const std::string& path, VSILFILE* file, uint64_t size, int* id) {
+    auto source = std::make_unique<FileSource>();
+    source->file = file;
+    source->positioned =
+        reinterpret_cast<VSIVirtualHandle*>(file)->HasPRead() && VSIIsLocal(path.c_str());
+    const mv_source description{read_at, source.get(), static_cast<int64_t>(size), release, 0};
+    const int status = mv_open_source(path.c_str(), &description, id);
+    if (status != MV_NOERR) {
+        VSIFCloseL(file);
+        return status;
+    }
+    source.release();  // the library's now, until it calls release
+    return MV_NOERR;
 }
 
 // A subdataset's name taken apart: MARIVUE:"path":part, or MARIVUE:path:part
@@ -412,7 +480,9 @@ GDALDataset* MarivueDataset::Open(GDALOpenInfo* info) {
     dataset->path_ = name.path;
     dataset->part_ = name.part;
     dataset->by_subdataset_name_ = by_subdataset_name;
-    const int status = mv_open(name.path.c_str(), MV_READ, &dataset->id_);
+    VSILFILE* handle = file->fpL;
+    file->fpL = nullptr;
+    const int status = open_source(name.path, handle, sizes.file, &dataset->id_);
     if (status != MV_NOERR) {
         report(CE_Failure, CPLE_OpenFailed, dataset->path_, status);
         dataset->id_ = -1;
@@ -658,6 +728,7 @@ extern "C" void GDALRegister_Marivue() {
     driver->SetMetadataItem(GDAL_DMD_LONGNAME, "Marivue satellite image dataset");
     driver->SetMetadataItem(GDAL_DMD_EXTENSION, "mvd");
     driver->SetMetadataItem(GDAL_DMD_SUBDATASETS, "YES");
+    driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
     driver->SetMetadataItem("MARIVUE_LIBRARY_VERSION", mv_inq_libvers());
     driver->pfnOpen = MarivueDataset::Open;
     driver->pfnIdentify = MarivueDataset::Identify;
