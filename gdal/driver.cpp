@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -217,6 +218,9 @@ private:
     void report_read_failure(int status);
 
     int id_ = -1;
+    // A remote compressed file, fetched whole (the library reads it from
+    // here); freed after the dataset is closed.
+    std::vector<uint8_t> fetched_;
     std::string path_;
     Part part_ = Part::data;
     bool by_subdataset_name_ = false;
@@ -397,6 +401,36 @@ int open_source(const std::string& path, VSILFILE* file, uint64_t size, int* id)
     return MV_NOERR;
 }
 
+// A compressed file is indexed by one pass over it, and its rows are then
+// decoded from the file again: over a network, where GDAL's cache holds
+// far less than a scene, that would fetch it twice. A compressed file on a
+// file system that is not local is therefore fetched whole, in one pass,
+// and the dataset opened anew from memory; when that cannot be done (no
+// memory, a failed read), the dataset stays as it was opened.
+void fetch_if_remote_and_compressed(const std::string& path, uint64_t size, int* id,
+                                    std::vector<uint8_t>* bytes) {
+    char compression[32] = "";
+    if (VSIIsLocal(path.c_str()) ||
+        mv_get_att_text(*id, 0, "compression_type", compression) != MV_NOERR ||
+        std::string(compression) == "none")
+        return;
+    try {
+        bytes->resize(size);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
+    const bool read = file != nullptr && VSIFReadL(bytes->data(), 1, size, file) == size;
+    if (file != nullptr) VSIFCloseL(file);
+    int from_memory = -1;
+    if (!read || mv_open_memory(path.c_str(), bytes->data(), bytes->size(), &from_memory) != MV_NOERR) {
+        std::vector<uint8_t>().swap(*bytes);
+        return;
+    }
+    mv_close(*id);
+    *id = from_memory;
+}
+
 // A subdataset's name taken apart: MARIVUE:"path":part, or MARIVUE:path:part
 // for a path without quotes (split at its last colon).
 struct Name {
@@ -488,6 +522,7 @@ GDALDataset* MarivueDataset::Open(GDALOpenInfo* info) {
         dataset->id_ = -1;
         return nullptr;
     }
+    fetch_if_remote_and_compressed(dataset->path_, sizes.file, &dataset->id_, &dataset->fetched_);
     if (!dataset->describe()) return nullptr;
     if (dataset->part_ == Part::graphics && !dataset->has_graphics_) {
         CPLError(CE_Failure, CPLE_OpenFailed, "%s: no graphics in %s data", info->pszFilename,

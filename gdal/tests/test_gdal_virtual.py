@@ -48,8 +48,8 @@ def run(*command, **settings):
                           timeout=300, env=gdal_env(**settings))
 
 
-def translate(source, output, *options):
-    result = run("gdal_translate", "-q", *options, source, output)
+def translate(source, output, *options, **settings):
+    result = run("gdal_translate", "-q", *options, source, output, **settings)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     return gdal.Open(str(output)).ReadAsArray()
 
@@ -194,9 +194,13 @@ def test_compressed_over_http_is_read_in_one_pass(served, tmp_path):
     folder, server, base = served
     local = translate(folder / "compressed.mvd", tmp_path / "local.tif")
     server.clear()
-    remote = translate(f"{base}/compressed.mvd", tmp_path / "remote.tif")
+    # GDAL's cache of fetched chunks made smaller than the file, as it is
+    # for the scenes of an archive (16 MiB by default).
+    remote = translate(f"{base}/compressed.mvd", tmp_path / "remote.tif",
+                       CPL_VSIL_CURL_CACHE_SIZE=str(512 * 1024))
     assert remote.tobytes() == local.tobytes()
     size = (folder / "compressed.mvd").stat().st_size
+    assert size > 1024 * 1024
     sent = sum(entry[3] for entry in server.requests("compressed.mvd"))
     # One pass over the file (its index), the blocks decoded from what
     # that pass brought: not the file again for each of its blocks.
