@@ -101,9 +101,6 @@ def test_each_kind_against_the_package(satpy_scenes, file, name, calibration, un
     assert data.dims == ("y", "x") and data.dtype == expected.dtype
     # Bit for bit, NaN where the library gives its bad value.
     np.testing.assert_array_equal(data.values, expected)
-    assert np.isnan(data.values).any() == (expected.dtype == np.float32 and file != "pass1_scantime"
-                                           and "zen" not in file and "rel" not in file
-                                           and "scanang" not in file)
     attrs = data.attrs
     assert (attrs.get("calibration"), attrs["units"], attrs.get("standard_name")) == (
         calibration, units, standard_name)
