@@ -12,6 +12,7 @@
 //   sunnorm_ch1                          sun_normalization yes
 //   compressed_ch4                       pass1_ch4, compressed
 //   linear_ch4, polar_ch4, unmapped_ch4  other projections
+//   across180_ch4                        linear, 170 E to 170 W
 // Values vary by pixel and pass; one pixel in 37 of channels 1 to 5 is
 // bad (data value 0).
 #include <cstdio>
@@ -103,6 +104,11 @@ int main(int argc, char* argv[]) {
             set_attribute_text(other, "projection_type", projection);
             files.push_back({std::string(projection) + "_ch4.mvd", encode_plain(other)});
         }
+        DatasetDescription across = ch4;  // 170 E to 170 W
+        set_attribute_text(across, "projection_type", "linear");
+        set_attribute(across, "start_longitude", 170 * 128);
+        set_attribute(across, "end_longitude", -170 * 128);
+        files.push_back({"across180_ch4.mvd", encode_plain(across)});
 
         std::vector<std::pair<std::string, DatasetDescription>> more = {
             {"ch3a", counts(0, "avhrr_ch3", 17, 100, 1200)},

@@ -128,7 +128,7 @@ def wrapped(longitudes):
     return (np.asarray(longitudes) + 180.0) % 360.0 - 180.0
 
 
-@pytest.mark.parametrize("file, epsg", [("pass1_ch4", 3857), ("linear_ch4", 4326)])
+@pytest.mark.parametrize("file, epsg", [("pass1_ch4", 3857), ("linear_ch4", 4326), ("across180_ch4", 4326)])
 def test_area_is_the_geolocation(satpy_scenes, file, epsg):
     scn = scene(satpy_scenes, file)
     scn.load(["4"])
