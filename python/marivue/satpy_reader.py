@@ -48,6 +48,7 @@ CELSIUS_TO_KELVIN = 273.15
 # by the file's kind.
 CHANNELS = {"avhrr_ch1": "1", "avhrr_ch2": "2", "avhrr_ch4": "4", "avhrr_ch5": "5"}
 CHANNEL_3 = {"visible": "3a", "infrared": "3b"}
+REFLECTIVE = {"1": "reflectance", "2": "reflectance", "3a": "reflectance"}
 SEA_SURFACE_TEMPERATURES = ("mcsst", "mcsst_split", "mcsst_dual", "mcsst_triple",
                             "cpsst_split", "cpsst_dual", "cpsst_triple",
                             "nlsst_split", "nlsst_dual", "nlsst_triple")
@@ -101,7 +102,8 @@ def orbit_times(attributes):
     return start, end if end is not None and end >= start else start
 
 
-def _name(variable, attributes, kind):
+def _name(variable, attributes):
+    """satpy's name of the file's dataset, None for one it has no name for."""
     if variable == "avhrr_ch3":
         return CHANNEL_3.get(attributes.get("data_id"))
     return CHANNELS.get(variable) or PRODUCTS.get(variable)
@@ -136,7 +138,7 @@ def describe(filename):
     with dataset:
         attributes = dataset.attributes
         kind = data_kind(attributes, dataset.data_variable)
-        name = _name(dataset.data_variable, attributes, kind)
+        name = _name(dataset.data_variable, attributes)
         if name is None:
             logger.warning("%s: %s is no dataset of the marivue reader", filename,
                            dataset.data_variable)
@@ -148,6 +150,10 @@ def describe(filename):
             return None
         channel = name in CHANNELS.values() or name in CHANNEL_3.values()
         calibration = CALIBRATIONS.get(kind) if channel or kind == "counts" else None
+        if channel and calibration not in ("counts", REFLECTIVE.get(name, "brightness_temperature")):
+            logger.warning("%s: channel %s holds %s data, which satpy does not know of it",
+                           filename, name, attributes.get("data_id"))
+            return None
         platform = attributes.get("satellite_id", "undefined")
         area, no_area = _area(dataset, name)
         return Description(name, calibration, kind, dataset.data_variable, platform,

@@ -5,6 +5,7 @@ import datetime
 import gc
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import warnings
@@ -18,6 +19,9 @@ from satpy import MultiScene, Scene  # noqa: E402
 from satpy.multiscene import timeseries  # noqa: E402
 
 import marivue  # noqa: E402
+from conftest import set_word  # noqa: E402
+
+DATA_ID = 50  # the header word's byte offset
 
 BAD = np.float32(-999.0)
 
@@ -253,8 +257,12 @@ def test_files_of_another_format_are_not_claimed(satpy_scenes, tmp_path):
     scn.load(["4"])
     scn.save_datasets(writer="cf", filename=str(other))
     (tmp_path / "notes.mvd").write_text("not a dataset\n")
+    # A Marivue file of a kind that satpy's channel 1 is not.
+    infrared_ch1 = tmp_path / "infrared_ch1.mvd"
+    shutil.copyfile(satpy_scenes["pass1_ch1"], infrared_ch1)
+    set_word(infrared_ch1, DATA_ID, 1)
     with pytest.raises(ValueError, match="No supported files found"):
-        Scene(reader="marivue", filenames=[str(other), str(tmp_path / "notes.mvd")])
+        Scene(reader="marivue", filenames=[str(other), str(tmp_path / "notes.mvd"), str(infrared_ch1)])
     found = satpy.find_files_and_readers(base_dir=str(satpy_scenes["pass1_ch4"].parent), reader="marivue")
     assert sorted(found["marivue"]) == sorted(str(p) for p in satpy_scenes.values())
     assert satpy.find_files_and_readers(base_dir=str(tmp_path), reader="marivue",
