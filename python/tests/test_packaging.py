@@ -104,6 +104,9 @@ def test_pip_install_wheel_and_uninstall(samples, tmp_path):
     assert Path(module).parent == Path(library).parent == second_site / "marivue"
     assert satpy_report(second, sample, tmp_path) == [
         "True", str(second_site / "marivue" / "etc" / "readers" / "marivue.yaml"), "%"]
+    # The satpy reader's whole suite against this install.
+    run(second, "-m", "pytest", "-q", "-p", "no:cacheprovider", ROOT / "python" / "tests" / "test_satpy.py",
+        cwd=tmp_path, env=clean_environment(MARIVUE_BUILD_DIR=str(BUILD), PYTHONDONTWRITEBYTECODE="1"))
 
     run(first, "-m", "pip", "install", *pip_options, "--ignore-installed", "--no-deps",
         ROOT / "python", env=clean_environment())
