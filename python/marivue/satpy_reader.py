@@ -109,7 +109,7 @@ def _name(variable, attributes):
     return CHANNELS.get(variable) or PRODUCTS.get(variable)
 
 
-def _area(dataset, name):
+def _area(dataset):
     """(AreaDefinition, None), or (None, why there is none)."""
     try:
         geo = geolocate(dataset)
@@ -155,7 +155,7 @@ def describe(filename):
                            filename, name, attributes.get("data_id"))
             return None
         platform = attributes.get("satellite_id", "undefined")
-        area, no_area = _area(dataset, name)
+        area, no_area = _area(dataset)
         return Description(name, calibration, kind, dataset.data_variable, platform,
                            SENSORS.get(platform, DEFAULT_SENSOR), start, end,
                            attributes.get("sun_normalization") == "yes", area, no_area)
