@@ -352,8 +352,8 @@ MV_EXPORT int mv_inq_orbit_time(int id, int which, int64_t* seconds, int* millis
 // The physical quantity of a variable as window reads give it. The texts
 // are static and live as long as the process.
 typedef struct mv_quantity {
-    const char* kind_name;      // the dataset's data_id: "visible", "infrared", "ancillary", "cloud"
-    const char* units;          // in UDUNITS spelling: "percent", "degree_Celsius", "degree", "hour", "1"
+    const char* kind_name;      // the data_id: "visible", "infrared", "ancillary", "cloud"
+    const char* units;          // UDUNITS: "percent", "degree_Celsius", "degree", "hour", "1"
     const char* standard_name;  // the CF standard name, or NULL where none fits
     const char* long_name;      // a short description, e.g. "brightness temperature"
 } mv_quantity;
