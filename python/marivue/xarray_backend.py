@@ -36,7 +36,7 @@ from xarray.core import indexing
 
 from . import _open_files
 from .geolocation import add_coordinates as add_geolocation
-from ._library import MV_BAD_VALUE
+from ._library import MV_BAD_VALUE, MV_ECHANNEL, MarivueError
 from .dataset import Dataset
 
 MAGIC_BYTE = b"\xd5"
@@ -166,7 +166,14 @@ def _variables(dataset, key):
         data = indexing.LazilyIndexedArray(
             MarivueArray(key, dataset.path, dataset.identity, name, variable.shape,
                          variable.dtype))
-        quantity = dataset.quantity(name)
+        try:
+            quantity = dataset.quantity(name)
+        except MarivueError as error:
+            # Ancillary data of a channel that reads cannot convert: the
+            # view opens, its reads fail with the library's reason.
+            if error.code != MV_ECHANNEL:
+                raise
+            quantity = {"kind": None}
         if name == "graphics":
             attrs = dict(long_name=quantity["long_name"], **GRAPHICS_ATTRIBUTES)
         else:

@@ -144,6 +144,17 @@ def test_orbit_time_words(samples, tmp_path, words, instant):
             assert view.attrs["time_coverage_end"] == instant + "Z"
 
 
+def test_ancillary_data_of_an_unknown_channel_opens_without_units(samples, tmp_path):
+    path = tmp_path / "unknown_channel.mvd"
+    shutil.copyfile(samples["solar_zenith"], path)
+    set_word(path, 48, 6)  # channel_number mcsst: no ancillary conversion
+    with xr.open_dataset(path, engine="marivue") as ds:
+        assert "units" not in ds["mcsst"].attrs and "long_name" not in ds["mcsst"].attrs
+        with pytest.raises(marivue.MarivueError) as caught:
+            ds["mcsst"].values
+        assert caught.value.code == 40
+
+
 def test_time_coordinate_of_a_dataset(samples):
     with xr.open_dataset(samples["visible"]) as ds:
         assert "time" in ds.coords and ds["time"].dims == ("time",)
