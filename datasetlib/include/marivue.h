@@ -316,7 +316,7 @@ typedef struct mv_identification {
 // the other kinds are always read plain), MV_EDIMSIZE (rows or columns
 // not above 0). Words are read in the byte order of mv_open. No file is
 // touched; out is written only on success. A file shorter than least_size
-// fails its window reads with MV_EREADDATA.
+// does not hold its whole image: the reads that need the missing part fail.
 MV_EXPORT int mv_identify(const void* bytes, size_t length, mv_identification* out);
 
 // The orbit's start and end, from the header words orbit_start_year,
