@@ -50,7 +50,6 @@
 #include "gdal_priv.h"
 #include "ogr_spatialref.h"
 
-#include "identification.h"
 #include "marivue.h"
 #include "marivue_gdal.h"
 
@@ -74,25 +73,6 @@ int block_height(int rows, int columns) {
     return std::clamp(block_bytes / std::max(per_row, 1), 1, rows);
 }
 
-// Units and a long name of band 1 by kind of data, as the library
-// calibrates it.
-struct Kind {
-    const char* units;
-    const char* long_name;
-};
-
-Kind kind_of(const std::string& data_id, const std::string& calibration,
-             const std::string& variable) {
-    if (data_id == "visible" || data_id == "infrared") {
-        if (calibration == "raw") return {"1", "raw counts"};
-        return data_id == "visible" ? Kind{"%", "albedo"} : Kind{"degC", "temperature"};
-    }
-    if (data_id == "ancillary")
-        return variable == "scan_time" ? Kind{"h", "scan time, hours of the day"}
-                                       : Kind{"deg", "angle"};
-    return {"1", "cloud byte"};
-}
-
 // The shortest decimal text that reads back as the same float.
 std::string float_text(float value) {
     char text[32];
@@ -101,45 +81,6 @@ std::string float_text(float value) {
         if (std::strtof(text, nullptr) == value) break;
     }
     return text;
-}
-
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// Days from 1970-01-01 to the first of January of the year.
-int64_t days_to_year(int64_t year) {
-    const int64_t y = year - 1;
-    return 365 * (year - 1970) + (y / 4 - y / 100 + y / 400) - (1969 / 4 - 1969 / 100 + 1969 / 400);
-}
-
-// The orbit's start (which 0) or end (1) time, in seconds since 1970 UTC
-// and milliseconds, from the header's time words: a two-digit year is 1970
-// to 2069, the day is the day of the year, hour and minute come as hour x
-// 100 + minute. MV_EATTVALUE for words that make no time.
-int orbit_time(int id, int which, int64_t* seconds, int* milliseconds) {
-    const char* end = which == 0 ? "start" : "end";
-    int16_t year = 0, day = 0, hour_minute = 0, second = 0, millisecond = 0;
-    const std::array<std::pair<const char*, int16_t*>, 5> words{{
-        {"year", &year},
-        {"day", &day},
-        {"hour_minute", &hour_minute},
-        {"second", &second},
-        {"millisecond", &millisecond},
-    }};
-    for (const auto& [field, word] : words) {
-        const int status = mv_get_att_short(id, 0, CPLSPrintf("orbit_%s_%s", end, field), word);
-        if (status != MV_NOERR) return status;
-    }
-    int full_year = year;
-    if (full_year >= 0 && full_year < 100) full_year += full_year >= 70 ? 1900 : 2000;
-    const int hour = hour_minute / 100;
-    const int minute = hour_minute % 100;
-    if (full_year < 1 || day < 1 || day > (is_leap(full_year) ? 366 : 365) || hour_minute < 0 ||
-        hour > 23 || minute > 59 || second < 0 || second > 60 || millisecond < 0 ||
-        millisecond > 999)
-        return MV_EATTVALUE;
-    *seconds = (days_to_year(full_year) + day - 1) * 86400 + hour * 3600 + minute * 60 + second;
-    *milliseconds = millisecond;
-    return MV_NOERR;
 }
 
 // A time in UTC as "YYYY-MM-DD", separator, "hh:mm:ss", and ".mmmZ" when
@@ -213,6 +154,7 @@ private:
     bool add_band();
     void add_subdatasets(int rows, int columns);
     void add_attributes();
+    void describe_quantity(MarivueRasterBand* band);
     void add_orbit_times();
     void add_geolocation();
     void report_read_failure(int status);
@@ -226,7 +168,6 @@ private:
     bool by_subdataset_name_ = false;
     bool has_graphics_ = false;
     std::string data_name_;
-    std::string data_long_name_;
     bool has_transform_ = false;
     std::array<double, 6> transform_{0, 1, 0, 0, 0, 1};
     OGRSpatialReference srs_;
@@ -342,10 +283,13 @@ bool file_size(const char* path, VSILFILE* file, uint64_t* size) {
 
 Sizes sizes_of(GDALOpenInfo* info) {
     if (info->fpL == nullptr || info->nHeaderBytes == 0) return {};
-    const uint64_t least = least_file_size(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes));
+    mv_identification found{};
+    if (mv_identify(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes), &found) !=
+        MV_NOERR)
+        return {};
     uint64_t size = 0;
-    if (least == 0 || !file_size(info->pszFilename, info->fpL, &size)) return {};
-    return {size, least};
+    if (!file_size(info->pszFilename, info->fpL, &size)) return {};
+    return {size, found.least_size};
 }
 
 // The library reads a dataset through GDAL's handle of its file, so that
@@ -615,21 +559,14 @@ bool MarivueDataset::add_band() {
     if (status != MV_NOERR) report(CE_Warning, CPLE_AppDefined, path_, status);
     data_name_ = name;
 
-    char data_id[32] = "", calibration[32] = "";
-    mv_get_att_text(id_, 0, "data_id", data_id);
-    mv_get_att_text(id_, 0, "calibration_type", calibration);
-    const Kind kind = kind_of(data_id, calibration, name);
-    data_long_name_ = kind.long_name;
-
     if (part_ == Part::graphics) {
         if (!has_graphics_) return true;
         int graphics_id = -1;
         mv_inq_varid(id_, "graphics", &graphics_id);
         auto graphics = std::make_unique<MarivueRasterBand>(this, graphics_id, GDT_Byte);
         graphics->GDALMajorObject::SetDescription("graphics");
-        graphics->units_ = "1";
+        describe_quantity(graphics.get());
         graphics->colours_ = graphics_colours();
-        graphics->GDALRasterBand::SetMetadataItem("long_name", "graphics planes");
         graphics->GDALRasterBand::SetMetadataItem("flag_masks", "1,2,4,8");
         graphics->GDALRasterBand::SetMetadataItem(
             "flag_meanings", "graphics_plane_1 graphics_plane_2 graphics_plane_3 graphics_plane_4");
@@ -645,8 +582,7 @@ bool MarivueDataset::add_band() {
                                                     type == MV_BYTE ? GDT_Byte : GDT_Float32);
     data->has_nodata_ = type == MV_FLOAT;
     data->GDALMajorObject::SetDescription(name);
-    data->units_ = kind.units;
-    data->GDALRasterBand::SetMetadataItem("long_name", kind.long_name);
+    describe_quantity(data.get());
     SetBand(1, data.release());
     return true;
 }
@@ -656,8 +592,11 @@ bool MarivueDataset::add_band() {
 void MarivueDataset::add_subdatasets(int rows, int columns) {
     if (!has_graphics_ || by_subdataset_name_) return;
     const std::string size = CPLSPrintf("[%dx%d]", rows, columns);
+    mv_quantity quantity{};
+    const std::string long_name =
+        mv_inq_quantity(id_, 0, &quantity) == MV_NOERR ? quantity.long_name : "data";
     const std::string descriptions[2] = {
-        size + " " + data_name_ + ": " + data_long_name_ + " (32-bit floating-point)",
+        size + " " + data_name_ + ": " + long_name + " (32-bit floating-point)",
         size + " graphics: graphics planes 1 to 4 in bits 0 to 3 (8-bit unsigned integer)",
     };
     for (std::size_t i = 0; i < part_names.size(); ++i) {
@@ -700,20 +639,32 @@ void MarivueDataset::add_attributes() {
     }
 }
 
-// The orbit's times in ISO 8601 UTC, and GDAL's imagery items: the
-// satellite and the acquisition time (the orbit's start) in GDAL's own
-// layout of a time.
+// The library's units, long name and CF standard name of a band's
+// variable; none where it has none (ancillary data of an unknown channel,
+// which cannot be read either).
+void MarivueDataset::describe_quantity(MarivueRasterBand* band) {
+    mv_quantity quantity{};
+    if (mv_inq_quantity(id_, band->varid_, &quantity) != MV_NOERR) return;
+    band->units_ = quantity.units;
+    band->GDALRasterBand::SetMetadataItem("long_name", quantity.long_name);
+    if (quantity.standard_name != nullptr)
+        band->GDALRasterBand::SetMetadataItem("standard_name", quantity.standard_name);
+}
+
+// The orbit's start and end as the library reads them, in ISO 8601 UTC
+// (words that name no time leave the time out), and GDAL's imagery items:
+// the satellite and the acquisition time (the orbit's start) in GDAL's
+// own layout of a time.
 void MarivueDataset::add_orbit_times() {
-    for (const int which : {0, 1}) {
+    for (const auto& [which, name] : {std::pair{MV_ORBIT_START, "orbit_start_time"},
+                                      std::pair{MV_ORBIT_END, "orbit_end_time"}}) {
         int64_t seconds = 0;
         int milliseconds = 0;
-        if (orbit_time(id_, which, &seconds, &milliseconds) != MV_NOERR) continue;
-        GDALDataset::SetMetadataItem(which == 0 ? "orbit_start_time" : "orbit_end_time",
-                                     time_text(seconds, milliseconds, 'T', true).c_str());
-        if (which == 0)
+        if (mv_inq_orbit_time(id_, which, &seconds, &milliseconds) != MV_NOERR) continue;
+        GDALDataset::SetMetadataItem(name, time_text(seconds, milliseconds, 'T', true).c_str());
+        if (which == MV_ORBIT_START)
             GDALDataset::SetMetadataItem(
-                "ACQUISITIONDATETIME",
-                time_text(seconds, milliseconds, ' ', false).c_str(), "IMAGERY");
+                "ACQUISITIONDATETIME", time_text(seconds, milliseconds, ' ', false).c_str(), "IMAGERY");
     }
     char satellite[32] = "";
     if (mv_get_att_text(id_, 0, "satellite_id", satellite) == MV_NOERR)

@@ -39,6 +39,8 @@ python_packages=(
   # the geolocation tests: the xarray view through rioxarray and gdalinfo
   python3-rioxarray
   gdal-bin
+  # the satpy reader of the package and its tests
+  python3-satpy
 )
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206

@@ -206,9 +206,12 @@ TEST(GdalBands, NamesUnitsAndBlocks) {
         const char* units;
     };
     const std::map<std::string, Expected> expected = {
-        {"infrared.mvd", {"avhrr_ch4", "degC"}}, {"visible.mvd", {"avhrr_ch1", "%"}},
-        {"angle.mvd", {"solar_zenith", "deg"}},  {"scan_time.mvd", {"scan_time", "h"}},
-        {"cloud.mvd", {"cloud", "1"}},           {"raw.mvd", {"avhrr_ch4", "1"}},
+        {"infrared.mvd", {"avhrr_ch4", "degree_Celsius"}},
+        {"visible.mvd", {"avhrr_ch1", "percent"}},
+        {"angle.mvd", {"solar_zenith", "degree"}},
+        {"scan_time.mvd", {"scan_time", "hour"}},
+        {"cloud.mvd", {"cloud", "1"}},
+        {"raw.mvd", {"avhrr_ch4", "1"}},
     };
     const ScratchDir dir;
     for (const Fixture& fixture : kind_fixtures()) {
@@ -227,6 +230,12 @@ TEST(GdalBands, NamesUnitsAndBlocks) {
         EXPECT_EQ(block_x, dataset->GetRasterXSize());
         if (fixture.name == "infrared.mvd") {
             EXPECT_LT(block_y, dataset->GetRasterYSize());
+            EXPECT_STREQ(band->GetMetadataItem("standard_name"), "toa_brightness_temperature");
+            EXPECT_STREQ(band->GetMetadataItem("long_name"), "brightness temperature");
+            const DatasetPtr graphics = open_dataset("MARIVUE:\"" + path + "\":graphics");
+            ASSERT_TRUE(graphics);
+            EXPECT_STREQ(graphics->GetRasterBand(1)->GetMetadataItem("long_name"),
+                         "graphics planes");
         }
     }
 }
@@ -295,6 +304,16 @@ TEST(GdalMetadata, OrbitTimes) {
         {1999, 10, 1260, 0, 0, nullptr},
         {1999, 10, -5, 0, 0, nullptr},
         {1999, 10, 1200, 0, 1000, nullptr},
+        // Words that once gave a time here or in the Python package.
+        {0, 0, 0, 0, 0, nullptr},
+        {-5, 312, 1423, 5, 0, nullptr},
+        {1999, 312, 2405, 0, 0, nullptr},
+        {1999, 312, 1423, 60, 0, nullptr},
+        // A leap second counts as the next day's first second.
+        {1998, 365, 2359, 60, 5, "1999-01-01T00:00:00.005Z"},
+        {1900, 60, 0, 0, 0, "1900-03-01T00:00:00.000Z"},
+        {100, 1, 0, 0, 0, "0100-01-01T00:00:00.000Z"},
+        {32767, 365, 0, 0, 0, "32767-12-31T00:00:00.000Z"},
     };
     const ScratchDir dir;
     const std::string path = dir.file("times.mvd");
@@ -352,7 +371,7 @@ TEST(GdalSubdatasets, ListedAndOpenedByName) {
         ASSERT_TRUE(file);
         EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_1_NAME", "SUBDATASETS"), data_name.c_str());
         EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_1_DESC", "SUBDATASETS"),
-                     "[30x45] avhrr_ch4: temperature (32-bit floating-point)");
+                     "[30x45] avhrr_ch4: brightness temperature (32-bit floating-point)");
         EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_2_NAME", "SUBDATASETS"), graphics_name.c_str());
         EXPECT_EQ(file->GetMetadataItem("SUBDATASET_3_NAME", "SUBDATASETS"), nullptr);
         const DatasetPtr only_data = open_dataset(cloud);

@@ -7,6 +7,7 @@ convention, computed here."""
 import json
 import math
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 import rasterio
 import rioxarray
+import xarray as xr
 from osgeo import gdal
 
 import marivue
@@ -100,7 +102,8 @@ def test_gdalinfo_json_of_every_kind(data, name):
         assert band["type"] == "Byte" and "noDataValue" not in band
     else:
         assert band["type"] == "Float32" and band["noDataValue"] == -999.0
-        assert band["unit"] in {"degC", "%", "deg", "h", "1"}
+        with marivue.open(path, attributes=False) as reopened:
+            assert band["unit"] == reopened.quantity(dataset.data_variable)["units"]
     if graphics is None:
         assert "SUBDATASETS" not in info["metadata"]
     else:
@@ -275,7 +278,7 @@ def test_rasterio_and_rioxarray_read_with_crs_and_transform(data, name):
     assert array.rio.crs.to_epsg() == epsg
     assert array.rio.transform().to_gdal() == pytest.approx(expected, rel=1e-15)
     assert array.values[0].tobytes() == values.tobytes()
-    assert array.attrs["units"] == "degC"
+    assert array.attrs["units"] == "degree_Celsius"
     planes = rioxarray.open_rasterio(f'MARIVUE:"{path}":graphics')
     assert planes.dtype == np.uint8
     np.testing.assert_array_equal(planes.values[0], graphics)
@@ -370,3 +373,29 @@ def test_truncated_dataset_named_with_its_reason(data, tmp_path):
     result = run("gdal_translate", "-q", cut, tmp_path / "out.tif")
     assert result.returncode == 1
     assert f"{cut}: error reading data" in result.stderr
+
+
+# Orbit time words [year, day, hour_minute, second, millisecond] and the
+# instant they name, or null for words that name no time: the table that
+# the Python package's tests read too.
+TIME_WORDS = json.loads((Path(__file__).resolve().parents[2] / "tests" / "support" /
+                         "orbit_time_words.json").read_text())
+ORBIT_START_YEAR, ORBIT_END_YEAR = 112, 124  # then day, month_day, hour_minute, second, millisecond
+
+
+@pytest.mark.parametrize("row", TIME_WORDS, ids=lambda row: " ".join(map(str, row["words"])))
+def test_orbit_times_equal_in_gdal_and_xarray(data, tmp_path, row):
+    path = tmp_path / "times.mvd"
+    shutil.copyfile(data / "gulf_stream_vis.mvd", path)
+    year, day, hour_minute, second, millisecond = row["words"]
+    with open(path, "r+b") as stream:
+        for first in (ORBIT_START_YEAR, ORBIT_END_YEAR):
+            for index, word in enumerate((year, day, 0, hour_minute, second, millisecond)):
+                stream.seek(first + 2 * index)
+                stream.write(word.to_bytes(2, "big", signed=True))
+    expected = None if row["time"] is None else row["time"] + "Z"
+    opened = gdal.Open(str(path))
+    with xr.open_dataset(path, engine="marivue") as view:
+        for end in ("start", "end"):
+            assert opened.GetMetadataItem(f"orbit_{end}_time") == expected
+            assert view.attrs.get(f"time_coverage_{end}") == expected
