@@ -16,7 +16,7 @@ import tempfile
 if "DISPLAY" not in os.environ:
     os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
-from qgis.core import (QgsApplication, QgsMapRendererSequentialJob, QgsMapSettings,
+from qgis.core import (QgsApplication, QgsMapRendererSequentialJob, QgsMapSettings, QgsRaster,
                        QgsRasterLayer)
 from qgis.PyQt.QtCore import QSize
 from qgis.PyQt.QtGui import QColor
@@ -78,6 +78,16 @@ def main(path, picture=None):
             job.waitForFinished()
             assert not job.errors(), [e.message for e in job.errors()]
             print(f"{len(layers)} layers valid and drawn")
+            # Pyramids, as "Build pyramids" makes them: external overviews.
+            provider = layers[0].dataProvider()
+            levels = provider.buildPyramidList([2, 4, 8])
+            for level in levels:
+                level.setBuild(True)
+            result = provider.buildPyramids(levels, "AVERAGE", QgsRaster.PyramidsGTiff)
+            assert result == "", result
+            assert os.path.exists(os.path.join(folder, "scene_000.mvd.ovr"))
+            print("pyramids built")
+            del provider
             del job, settings, layers
         # The layer goes before QGIS does, or its teardown crashes.
         del layer
