@@ -22,6 +22,9 @@ from pathlib import Path
 
 
 class Server(http.server.ThreadingHTTPServer):
+    # GDAL asks for the ranges of a window in parallel requests.
+    request_queue_size = 128
+
     def __init__(self, folder):
         self.folder = Path(folder)
         self.log = []

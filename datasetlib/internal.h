@@ -96,6 +96,14 @@ int64_t read_up_to(const Source& source, void* buffer, std::size_t length, int64
 bool read_at(const Source& source, void* buffer, std::size_t length, int64_t offset);
 // The source's length in bytes, or -1.
 int64_t source_length(const Source& source);
+// Whether the source reads many ranges in one call (read_ranges).
+inline bool reads_ranges(const Source& source) {
+    return source.kind == SourceKind::function && source.function.read_ranges != nullptr;
+}
+// Reads count ranges, each whole, through the source's read_ranges: true,
+// or false with errno set to the reason.
+bool read_ranges(const Source& source, int count, void* const* buffers, const std::size_t* sizes,
+                 const int64_t* offsets);
 
 // What a dataset opened read-only from a descriptor was, when it was
 // opened: a read that finds its file changed since fails rather than mix

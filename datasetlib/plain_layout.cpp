@@ -3,6 +3,8 @@
 // and written here by position, whatever the source.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "internal.h"
 
@@ -15,6 +17,26 @@ bool holds_image(const Source& source, const ImageLayout& layout) {
     const int64_t image_bytes = int64_t{std::max<int16_t>(layout.rows, 0)} *
                                 std::max<int16_t>(layout.columns, 0) * layout.pixel_size;
     return length >= layout.data_offset + image_bytes;
+}
+
+// The rows of a window in one call of a source that reads many ranges at
+// once: over HTTP, one request rather than one a row.
+bool read_rows_at_once(const Source& source, uint8_t* place, std::size_t read_bytes,
+                       std::size_t place_stride, int64_t offset, int64_t file_stride,
+                       int64_t reads) {
+    const auto n = static_cast<std::size_t>(reads);
+    std::unique_ptr<void*[]> buffers(new (std::nothrow) void*[n]);
+    std::unique_ptr<std::size_t[]> sizes(new (std::nothrow) std::size_t[n]);
+    std::unique_ptr<int64_t[]> offsets(new (std::nothrow) int64_t[n]);
+    if (!buffers || !sizes || !offsets) return false;
+    for (std::size_t r = 0; r < n; ++r) {
+        buffers[r] = place + r * place_stride;
+        sizes[r] = read_bytes;
+        offsets[r] = offset + static_cast<int64_t>(r) * file_stride;
+    }
+    // Ranges past the end are not asked for: the rows are short then.
+    if (offsets[n - 1] + static_cast<int64_t>(read_bytes) > source_length(source)) return false;
+    return read_ranges(source, static_cast<int>(n), buffers.get(), sizes.get(), offsets.get());
 }
 
 }  // namespace
@@ -75,10 +97,16 @@ int read_window(const Source& source, void* raw, const ImageLayout& layout, cons
         read_bytes *= static_cast<std::size_t>(reads);
         reads = 1;
     }
-    for (int64_t r = 0; r < reads; ++r) {
-        if (!read_at(source, place, read_bytes, offset)) return MV_EREADDATA;
-        place += window_row_bytes;
-        offset += file_row_bytes;
+    if (reads > 1 && reads_ranges(source)) {
+        if (!read_rows_at_once(source, place, read_bytes, window_row_bytes, offset,
+                               file_row_bytes, reads))
+            return MV_EREADDATA;
+    } else {
+        for (int64_t r = 0; r < reads; ++r) {
+            if (!read_at(source, place, read_bytes, offset)) return MV_EREADDATA;
+            place += window_row_bytes;
+            offset += file_row_bytes;
+        }
     }
     if (pixel_size == 2 && must_swap() && !in_file_order)
         swap_byte_pairs(raw, window_bytes);

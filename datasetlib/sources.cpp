@@ -91,6 +91,20 @@ bool read_at(const Source& source, void* buffer, std::size_t length, int64_t off
     return false;
 }
 
+bool read_ranges(const Source& source, int count, void* const* buffers, const std::size_t* sizes,
+                 const int64_t* offsets) {
+    int status;
+    if (source.serial != nullptr) {
+        const std::lock_guard<std::mutex> lock(*source.serial);
+        status = source.function.read_ranges(source.function.user, count, buffers, sizes, offsets);
+    } else {
+        status = source.function.read_ranges(source.function.user, count, buffers, sizes, offsets);
+    }
+    if (status == 0) return true;
+    errno = status < 0 && status >= -4095 ? -status : EIO;
+    return false;
+}
+
 int64_t source_length(const Source& source) {
     if (source.kind == SourceKind::descriptor) return file_length(source.fd);
     return source.size;

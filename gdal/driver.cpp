@@ -322,6 +322,21 @@ int64_t read_at(void* user, void* buffer, std::size_t n, int64_t offset) {
     return got == n ? static_cast<int64_t>(got) : -EIO;
 }
 
+// The rows of a narrow window at once: over a network GDAL fetches the
+// ranges themselves (in parallel requests, or one request of many ranges)
+// rather than a chunk of the file around each row.
+int read_ranges(void* user, int count, void* const* buffers, const std::size_t* sizes,
+                const int64_t* offsets) {
+    auto* source = static_cast<FileSource*>(user);
+    std::vector<vsi_l_offset> starts(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) starts[static_cast<std::size_t>(i)] = static_cast<vsi_l_offset>(offsets[i]);
+    const std::lock_guard<std::mutex> hold(source->lock);
+    return VSIFReadMultiRangeL(count, const_cast<void**>(buffers), starts.data(), sizes,
+                               source->file) == 0
+               ? 0
+               : -EIO;
+}
+
 void release(void* user) {
     auto* source = static_cast<FileSource*>(user);
     VSIFCloseL(source->file);
@@ -335,7 +350,11 @@ int open_source(const std::string& path, VSILFILE* file, uint64_t size, int* id)
     source->file = file;
     source->positioned =
         reinterpret_cast<VSIVirtualHandle*>(file)->HasPRead() && VSIIsLocal(path.c_str());
-    const mv_source description{read_at, source.get(), static_cast<int64_t>(size), release, 0};
+    // Many ranges at once pay where each request is dear: not on a local
+    // file, whose positioned reads are cheap and made side by side.
+    const bool remote = !VSIIsLocal(path.c_str());
+    const mv_source description{read_at, source.get(), static_cast<int64_t>(size), release, 0,
+                                remote ? read_ranges : nullptr};
     const int status = mv_open_source(path.c_str(), &description, id);
     if (status != MV_NOERR) {
         VSIFCloseL(file);

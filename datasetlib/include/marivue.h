@@ -209,12 +209,21 @@ MV_EXPORT int mv_open_memory(const char* name, const void* data, size_t size, in
 // release, or NULL, is called once with user when mv_close or mv_abort
 // ends the dataset (never when mv_open_source fails: the source stays
 // the caller's then).
+// read_ranges, or NULL, reads count ranges at once: sizes[i] bytes from
+// offsets[i] into buffers[i], the offsets increasing and every range within
+// size; it returns 0 when every range was read whole, or minus an errno
+// value. For sources where each request costs more than its bytes (HTTP):
+// the library then asks for the rows of a narrow window of a plain dataset
+// in one call rather than one read_at each. It is called as read_at is
+// (under the same rule for serial sources).
 typedef struct mv_source {
     int64_t (*read_at)(void* user, void* buffer, size_t n, int64_t offset);
     void* user;
     int64_t size;  // bytes of the dataset
     void (*release)(void* user);
     int serial;
+    int (*read_ranges)(void* user, int count, void* const* buffers, const size_t* sizes,
+                       const int64_t* offsets);
 } mv_source;
 
 // Opens, read-only, the dataset whose bytes *source gives (copied: the

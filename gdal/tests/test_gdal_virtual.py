@@ -58,6 +58,10 @@ class RangeServer(http.server.ThreadingHTTPServer):
     """Serves the files of a folder, whole or by one byte range, and notes
     each request: method, path, range asked for, bytes sent."""
 
+    # GDAL asks for the ranges of a window in parallel requests, as a
+    # server of files (or an object store) takes them.
+    request_queue_size = 128
+
     def __init__(self, folder):
         self.folder = Path(folder)
         self.log = []
@@ -182,12 +186,13 @@ def test_window_over_http_fetches_the_header_and_its_rows(served, tmp_path):
     assert remote.tobytes() == local.tobytes()
     requests = server.requests("plain.mvd")
     sent = sum(entry[3] for entry in requests)
-    # The window's rows hold 512 x 512 words; GDAL's handle fetches chunks
-    # of whole rows, reading further ahead as the reads go on in order.
-    # Far from the whole file, in a few requests.
-    size = (folder / "plain.mvd").stat().st_size
-    assert 512 * 512 * 2 <= sent <= size / 2, (sent, requests)
-    assert len(requests) <= 16, requests
+    # The window's rows hold 512 x 512 words. The driver asks GDAL for the
+    # rows' ranges at once, which GDAL fetches as they are (in parallel
+    # requests): the header's chunk, then the window's own bytes, not the
+    # chunks of the file around each row.
+    window_bytes = 512 * 512 * 2
+    assert window_bytes <= sent <= window_bytes + 64 * 1024, (sent, requests)
+    assert len(requests) <= 512 + 8, requests
 
 
 def test_compressed_over_http_is_read_in_one_pass(served, tmp_path):

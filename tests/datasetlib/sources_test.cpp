@@ -71,9 +71,27 @@ int64_t function_read(void* user, void* buffer, size_t n, int64_t offset) {
 
 void function_release(void* user) { ++static_cast<FunctionSource*>(user)->released; }
 
-enum class Way { path, descriptor, memory, function, serial_function };
-constexpr Way ways[] = {Way::path, Way::descriptor, Way::memory, Way::function,
-                        Way::serial_function};
+// Many ranges at once, each through function_read, counted apart.
+std::atomic<long> range_calls{0};
+int function_read_ranges(void* user, int count, void* const* buffers, const size_t* sizes,
+                         const int64_t* offsets) {
+    ++range_calls;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && offsets[i] <= offsets[i - 1]) return -EINVAL;
+        for (std::size_t done = 0; done < sizes[i];) {
+            const int64_t got = function_read(user, static_cast<uint8_t*>(buffers[i]) + done,
+                                              sizes[i] - done, offsets[i] + static_cast<int64_t>(done));
+            if (got < 0) return static_cast<int>(got);
+            if (got == 0) return -EIO;
+            done += static_cast<std::size_t>(got);
+        }
+    }
+    return 0;
+}
+
+enum class Way { path, descriptor, memory, function, serial_function, range_function };
+constexpr Way ways[] = {Way::path,     Way::descriptor,      Way::memory,
+                        Way::function, Way::serial_function, Way::range_function};
 const char* name_of(Way way) {
     switch (way) {
     case Way::path: return "path";
@@ -81,6 +99,7 @@ const char* name_of(Way way) {
     case Way::memory: return "memory";
     case Way::function: return "function";
     case Way::serial_function: return "serial function";
+    case Way::range_function: return "function reading ranges";
     }
     return "?";
 }
@@ -97,10 +116,12 @@ int open_by(Way way, const std::string& path, const Bytes& bytes, FunctionSource
     }
     case Way::memory: return mv_open_memory("in memory", bytes.data(), bytes.size(), id);
     case Way::function:
-    case Way::serial_function: {
+    case Way::serial_function:
+    case Way::range_function: {
         function->bytes = &bytes;
         const mv_source source{function_read, function, static_cast<int64_t>(bytes.size()),
-                               function_release, way == Way::serial_function ? 1 : 0};
+                               function_release, way == Way::serial_function ? 1 : 0,
+                               way == Way::range_function ? function_read_ranges : nullptr};
         return mv_open_source("function", &source, id);
     }
     }
@@ -222,7 +243,12 @@ TEST(Sources, EverySourceReadsAsThePath) {
                 }
                 EXPECT_EQ(function.released.load(), 0);
                 ASSERT_EQ(mv_close(id), MV_NOERR);
-                if (way == Way::function || way == Way::serial_function) {
+                if (way == Way::range_function && !kind.compressed && kind.data_id != 3) {
+                    // Narrow windows of plain rows came as ranges.
+                    EXPECT_GT(range_calls.exchange(0), 0);
+                }
+                if (way == Way::function || way == Way::serial_function ||
+                    way == Way::range_function) {
                     EXPECT_EQ(function.released.load(), 1);
                     if (way == Way::serial_function) {
                         EXPECT_FALSE(function.overlapped.load());
@@ -293,11 +319,11 @@ TEST(Sources, BadArgumentsOpenNothing) {
     errno = 0;
     EXPECT_EQ(mv_open_source("none", nullptr, &id), MV_EACCESS);
     EXPECT_EQ(errno, EINVAL);
-    const mv_source no_function{nullptr, nullptr, 10, nullptr, 0};
+    const mv_source no_function{nullptr, nullptr, 10, nullptr, 0, nullptr};
     EXPECT_EQ(mv_open_source("no function", &no_function, &id), MV_EACCESS);
     FunctionSource function;
     function.bytes = &file;
-    const mv_source negative{function_read, &function, -1, function_release, 0};
+    const mv_source negative{function_read, &function, -1, function_release, 0, nullptr};
     EXPECT_EQ(mv_open_source("negative size", &negative, &id), MV_EACCESS);
     errno = 0;
     EXPECT_EQ(mv_open_fd("closed", 987654, &id), MV_EACCESS);

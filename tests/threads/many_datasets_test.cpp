@@ -75,7 +75,8 @@ TEST(ManyDatasets, HundredsOfThreadsOpenReadAndCloseTheirOwn) {
                 case 2: status = mv_open_memory("m", contents[f].data(), contents[f].size(), &id); break;
                 default: {
                     const mv_source source{read_bytes, &contents[f],
-                                           static_cast<int64_t>(contents[f].size()), nullptr, 0};
+                                           static_cast<int64_t>(contents[f].size()), nullptr, 0,
+                                           nullptr};
                     status = mv_open_source("f", &source, &id);
                 }
                 }
