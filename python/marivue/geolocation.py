@@ -134,7 +134,7 @@ def geolocate(source):
 
 GRID_MAPPING = "spatial_ref"
 # The variables that add_coordinates may add, beside "time".
-COORDINATE_NAMES = ("rows", "columns", "latitude", "longitude", GRID_MAPPING)
+COORDINATE_NAMES = ("rows", "columns", "latitude", "longitude", GRID_MAPPING, "orbit_end")
 
 _CF_MAPPINGS = {
     "mercator": {
@@ -187,22 +187,34 @@ def add_coordinates(dataset, variables, attributes):
     dict of xarray.Variable) and the global `attributes`, for an open
     marivue.Dataset; returns the names that are coordinates.
 
-    time: the orbit start to the millisecond; time_coverage_start and
-    time_coverage_end: the orbit's start and end as ISO 8601 texts. For
+    time and orbit_end: the orbit's start and end to the millisecond;
+    time_coverage_start and time_coverage_end: the same as ISO 8601
+    texts. For
     mercator and linear datasets: "rows" and "columns" as dimension
     coordinates of projected y and x (metres, or degrees for linear),
     "latitude(rows)" and "longitude(columns)", and the grid mapping
-    "spatial_ref" (CF parameters, crs_wkt, spatial_ref) named by the
-    grid_mapping attribute of every image variable."""
+    "spatial_ref" (CF parameters, crs_wkt, spatial_ref), which the engine
+    names in the grid_mapping encoding of every image variable."""
     import xarray as xr
     names = set()
     header = dataset.attributes
     start, start_ms = _orbit_seconds(header, "orbit_start")
-    if start is not None and "time" in variables:
-        time = variables["time"]
-        variables["time"] = xr.Variable((), np.int64(start * 1000 + start_ms), dict(
-            time.attrs, units="milliseconds since 1970-01-01 00:00:00"))
+    # Milliseconds since the day of the orbit start, integers (decoded
+    # exactly, where doubles lose nanoseconds) that fit netCDF-3's 32 bits
+    # for 24 days: xarray writes a stack of scenes within that span to
+    # every netCDF format, and refuses (never wraps) a longer one there.
     end, end_ms = _orbit_seconds(header, "orbit_end")
+    day = _iso(start - start % 86400, 0) if start is not None else None
+    if day is not None and "time" in variables:
+        units = f"milliseconds since {day[:10]} 00:00:00"
+        origin = start - start % 86400
+        time = variables["time"]
+        variables["time"] = xr.Variable((), np.int64((start - origin) * 1000 + start_ms), dict(
+            time.attrs, units=units))
+        if end is not None and _iso(end, end_ms) is not None:
+            variables["orbit_end"] = xr.Variable((), np.int64((end - origin) * 1000 + end_ms), {
+                "long_name": "orbit end time", "units": units, "calendar": "proleptic_gregorian"})
+            names.add("orbit_end")
     for name, seconds, milliseconds in (("time_coverage_start", start, start_ms),
                                         ("time_coverage_end", end, end_ms)):
         text = _iso(seconds, milliseconds) if seconds is not None else None
@@ -229,12 +241,12 @@ def add_coordinates(dataset, variables, attributes):
     variables["columns"] = xr.Variable(("columns",), geo.x, x_attrs)
     variables["latitude"] = xr.Variable(("rows",), geo.latitudes, dict(_LATITUDE))
     variables["longitude"] = xr.Variable(("columns",), geo.longitudes, dict(_LONGITUDE))
-    for variable in variables.values():
-        if variable.dims == ("rows", "columns"):
-            variable.attrs["grid_mapping"] = GRID_MAPPING
-            # Written as their CF auxiliary coordinates by to_netcdf.
-            variable.encoding["coordinates"] = "latitude longitude"
-    return names | {"rows", "columns", GRID_MAPPING}
+    # The image variables name the grid mapping in their encoding (set by
+    # the engine after decoding), where xarray keeps it through indexing
+    # and to_netcdf writes it as their grid_mapping attribute, as for
+    # rioxarray's; latitude and longitude are coordinates, written as CF
+    # auxiliary coordinates.
+    return names | {"rows", "columns", "latitude", "longitude", GRID_MAPPING}
 
 
 __all__ = ["Geolocation", "geolocate", "add_coordinates", "COORDINATE_NAMES"]

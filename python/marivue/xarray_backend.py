@@ -11,9 +11,16 @@ mapping of mercator and linear datasets, time to the millisecond, the
 orbit's end).
 
 The view has one dimension more than the file, "time", of length one,
-whose coordinate is the orbit start: xr.open_mfdataset over scenes stacks
-them along it in time order with its default arguments. The data
-variables keep their two dimensions, rows and columns.
+whose coordinate is the orbit start, and every data variable and
+"graphics" carry it first: (time, rows, columns). Every way of stacking
+scenes with xarray (open_mfdataset with its default arguments or with
+data_vars="minimal", concat of DataArrays) then keeps every scene, in
+time order by default. The dimensions keep the names "rows" and
+"columns" of the file and of its mv2cdf conversion: they count image
+rows from the north edge, which is not always the y axis of a map
+(unmapped and polar datasets have no grid). What differs from scene to
+scene beyond the time is a coordinate along "time" too: the orbit end
+("orbit_end"), "satellite_id" and "compression_type".
 
 Arrays are lazy and read the file that was opened and described, even
 after its path names another file (see _open_files). Indexing reads only
@@ -35,7 +42,7 @@ from xarray.conventions import decode_cf_variables
 from xarray.core import indexing
 
 from . import _open_files
-from .geolocation import add_coordinates as add_geolocation
+from .geolocation import GRID_MAPPING, add_coordinates as add_geolocation
 from ._library import MV_BAD_VALUE
 from .dataset import Dataset, orbit_start_seconds
 
@@ -88,38 +95,49 @@ def _runs(indices):
     return list(zip(firsts.tolist(), lasts.tolist()))
 
 
+def _picks(index, size):
+    """An outer index of one dimension as (indices in the order asked for,
+    whether the dimension goes away)."""
+    if isinstance(index, slice):
+        return np.arange(*index.indices(size)), False
+    if isinstance(index, np.ndarray):
+        return np.where(index < 0, index + size, index).astype(np.int64), False
+    index = int(index)
+    return np.array([index + (size if index < 0 else 0)]), True
+
+
 class MarivueArray(BackendArray):
-    """A variable of a dataset, read window by window from the file that
-    the engine described (see _open_files)."""
+    """A variable of a dataset, (time, rows, columns) with a time of one,
+    read window by window from the file that the engine described (see
+    _open_files)."""
 
     def __init__(self, key, path, identity, name, shape, dtype):
         self.key, self.path, self.identity, self.name = key, path, identity, name
-        self.shape, self.dtype = shape, dtype
+        self.shape, self.dtype = (1,) + tuple(shape), dtype
 
     def __getitem__(self, key):
-        if isinstance(key, indexing.VectorizedIndexer) and all(
-                isinstance(k, np.ndarray) for k in key.tuple):
-            return self._read_points(key.tuple)
-        return indexing.explicit_indexing_adapter(
-            key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer)
+        if isinstance(key, indexing.VectorizedIndexer):
+            if all(isinstance(k, np.ndarray) for k in key.tuple):
+                return self._read_points(key.tuple)
+            return indexing.explicit_indexing_adapter(
+                key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer)
+        # Basic and outer keys are read here whole, slices of any step
+        # included: xarray's own split of a slice with a step of -3 or less
+        # (2023.01) starts at the wrong row.
+        return self._read_outer(key.tuple)
 
     def _window(self, start, count):
         return _open_files.read(self.key, self.path, self.identity, self.name, start, count)
 
     def _read_outer(self, key):
-        # Each index is an integer, a slice with a positive step or a sorted
-        # array: the rows and columns asked for, each as sorted indices.
-        picks, squeeze = [], []
-        for index, size in zip(key, self.shape):
-            if isinstance(index, slice):
-                picks.append(np.arange(*index.indices(size)))
-            elif isinstance(index, np.ndarray):
-                picks.append(np.where(index < 0, index + size, index).astype(np.int64))
-            else:
-                picks.append(np.array([int(index) + (size if index < 0 else 0)]))
-            squeeze.append(not isinstance(index, (slice, np.ndarray)))
+        # Each index is an integer, a slice or an array: the rows and
+        # columns asked for, each as indices in the order asked for.
+        (times, drop_time), *image = (_picks(index, size) for index, size in zip(key, self.shape))
+        if times.size and (times.min() < 0 or times.max() > 0):
+            raise IndexError(f"time index {times.tolist()} out of range for a single scene")
+        picks = [p for p, _ in image]
         rows, columns = picks
-        if rows.size == 0 or columns.size == 0:
+        if rows.size == 0 or columns.size == 0 or times.size == 0:
             window = np.empty((rows.size, columns.size), dtype=self.dtype)
         elif all((np.diff(p) == 1).all() for p in picks):
             # One rectangle: read straight into the result.
@@ -127,9 +145,12 @@ class MarivueArray(BackendArray):
         else:
             unique = [np.unique(p) for p in picks]
             window = self._read_selection(*unique)
-            if any(u.size != p.size for u, p in zip(unique, picks)):
+            if any(u.size != p.size or (np.diff(p) < 0).any() for u, p in zip(unique, picks)):
                 window = window[np.ix_(*(np.searchsorted(u, p) for u, p in zip(unique, picks)))]
-        return window[tuple(0 if s else slice(None) for s in squeeze)]
+        window = window[tuple(0 if drop else slice(None) for _, drop in image)]
+        if drop_time:
+            return window
+        return window[None] if times.size == 1 else np.repeat(window[None], times.size, axis=0)
 
     def _read_selection(self, rows, columns):
         """The values at the outer product of sorted distinct rows and
@@ -153,11 +174,13 @@ class MarivueArray(BackendArray):
         return result
 
     def _read_points(self, key):
-        # Vectorised indexing: the points (row, column) of the broadcast
-        # index arrays, read a row at a time, each row's points in windows
-        # over runs of nearby columns.
-        rows, columns = (np.where(k < 0, k + size, k).astype(np.int64)
-                         for k, size in zip(np.broadcast_arrays(*key), self.shape))
+        # Vectorised indexing: the points (time, row, column) of the
+        # broadcast index arrays, read a row at a time, each row's points
+        # in windows over runs of nearby columns.
+        times, rows, columns = (np.where(k < 0, k + size, k).astype(np.int64)
+                                for k, size in zip(np.broadcast_arrays(*key), self.shape))
+        if times.size and (times.min() < 0 or times.max() > 0):
+            raise IndexError("time index out of range for a single scene")
         values = np.empty(rows.shape, dtype=self.dtype)
         if values.size == 0:
             return values
@@ -197,14 +220,25 @@ def _variables(dataset, key):
             if variable.dtype == np.float32:
                 attrs["_FillValue"] = np.float32(MV_BAD_VALUE)
                 attrs["missing_value"] = np.float32(MV_BAD_VALUE)
-        variables[name] = xr.Variable(variable.dimensions, data, attrs)
-    variables["time"] = xr.Variable((), np.int64(orbit_start_seconds(attributes)), {
+        variables[name] = xr.Variable(("time",) + variable.dimensions, data, attrs)
+    variables["time"] = xr.Variable((), np.float64(orbit_start_seconds(attributes)), {
         "standard_name": "time",
         "long_name": "orbit start time",
         "units": TIME_UNITS,
         "calendar": "proleptic_gregorian",
     })
     return variables
+
+
+# Header attributes that tell scenes of one grid apart, as coordinates
+# along time beside the orbit's start and end.
+SCENE_VALUES = ("satellite_id", "compression_type")
+
+
+def _scene_values(dataset):
+    return {name: xr.Variable(("time",), np.array([dataset.attributes[name]]),
+                              {"long_name": name.replace("_", " ")})
+            for name in SCENE_VALUES if name in dataset.attributes}
 
 
 def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
@@ -225,17 +259,26 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
         raise
     _open_files.keep(key, dataset)
     # The orbit start as a dimension of one, so that xarray's default
-    # combination by coordinates stacks scenes along it in time order; the
-    # data variables keep their two dimensions.
-    time = variables["time"]
-    variables["time"] = xr.Variable(("time",), np.reshape(time.values, 1), time.attrs, time.encoding)
+    # combination by coordinates stacks scenes along it in time order; so
+    # do the other values of the scene.
+    for name, value in _scene_values(dataset).items():
+        variables[name] = value
+    for name in ("time", "orbit_end"):
+        if name in variables:
+            scalar = variables[name]
+            variables[name] = xr.Variable(("time",), np.reshape(scalar.values, 1), scalar.attrs,
+                                          scalar.encoding)
     if isinstance(drop_variables, str):
         drop_variables = [drop_variables]
     variables, attributes, coord_names = decode_cf_variables(
         variables, global_attributes, concat_characters=concat_characters,
         mask_and_scale=mask_and_scale, decode_times=decode_times, decode_coords=decode_coords,
         drop_variables=drop_variables, use_cftime=use_cftime, decode_timedelta=decode_timedelta)
-    coords = ({"time"} | geo_coordinates) & set(variables)
+    if GRID_MAPPING in variables:
+        for variable in variables.values():
+            if variable.dims[-2:] == ("rows", "columns") and variable.ndim == 3:
+                variable.encoding["grid_mapping"] = GRID_MAPPING
+    coords = ({"time", *SCENE_VALUES} | geo_coordinates) & set(variables)
     result = xr.Dataset(variables, attrs=attributes).set_coords(coords | set(coord_names))
     # A closer that pickles: the dataset goes to other processes whole.
     result.set_close(functools.partial(_open_files.drop, key))

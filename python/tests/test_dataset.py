@@ -418,7 +418,7 @@ for lock in (_open_files._guard, dataset._idle):
         signal.alarm(20)  # a hang ends the child by SIGALRM
         same = (np.array_equal(marivue.read_window(path), expected)
                 and np.array_equal(dataset.read(dataset.data_variable), expected)
-                and np.array_equal(view[dataset.data_variable].fillna(-999.0).values, expected))
+                and np.array_equal(view[dataset.data_variable][0].fillna(-999.0).values, expected))
         os._exit(0 if same else 3)
     _, status = os.waitpid(child, 0)
     print(os.waitstatus_to_exitcode(status))

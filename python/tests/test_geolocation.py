@@ -121,9 +121,11 @@ def test_no_geolocation_no_coordinates(samples, tmp_path, name, words, code):
         marivue.geolocate(path)
     assert caught.value.code == code
     with xr.open_dataset(path, engine="marivue") as ds:
-        assert set(ds.variables) == {"avhrr_ch4", "graphics", "time"}
-        assert set(ds.coords) == {"time"}
+        scene = {"time", "orbit_end", "satellite_id", "compression_type"}
+        assert set(ds.variables) == {"avhrr_ch4", "graphics", *scene}
+        assert set(ds.coords) == scene
         assert "grid_mapping" not in ds["avhrr_ch4"].attrs
+        assert "grid_mapping" not in ds["avhrr_ch4"].encoding
         assert ds.attrs["time_coverage_end"] == "1999-11-08T19:06:41.905Z"
 
 
@@ -142,9 +144,11 @@ def test_cf_coordinates_and_grid_mapping(scenes, name):
         mapping = ds["spatial_ref"].attrs
         assert mapping["grid_mapping_name"] == ("mercator" if name == "mercator" else "latitude_longitude")
         assert mapping["crs_wkt"] == mapping["spatial_ref"] == geo.crs_wkt
+        assert {"latitude", "longitude", "spatial_ref"} <= set(ds.coords)
         for var in ("avhrr_ch4", "graphics"):
-            assert ds[var].attrs["grid_mapping"] == "spatial_ref"
-            assert ds[var].encoding["coordinates"] == "latitude longitude"
+            assert ds[var].dims == ("time", "rows", "columns")
+            assert ds[var].encoding["grid_mapping"] == "spatial_ref"
+            assert "grid_mapping" not in ds[var].attrs
         # The dimension coordinates are the projection's.
         units = "m" if name == "mercator" else "degrees_north"
         assert (ds["rows"].attrs["axis"], ds["rows"].attrs["units"]) == ("Y", units)
@@ -162,7 +166,10 @@ def test_rioxarray_finds_crs_and_transform(scenes, name, epsg):
         assert ds.rio.crs.to_epsg() == epsg
         assert ds["avhrr_ch4"].rio.crs.to_epsg() == epsg
         assert ds.rio.transform().almost_equals(Affine.from_gdal(*geo.geotransform), precision=1e-6)
-        left, bottom, right, top = ds.rio.reproject("EPSG:4326").rio.bounds()
+        # rioxarray 0.13 reprojects the image dimensions' own coordinates
+        # only: latitude and longitude give way.
+        left, bottom, right, top = (ds.drop_vars(["latitude", "longitude"])
+                                    .rio.reproject("EPSG:4326").rio.bounds())
     north, south, west, east = header_extent(scenes[name])
     # The reprojected grid covers the extent to within one of its pixels.
     pixel = (east - west) / 400
@@ -175,7 +182,7 @@ def test_plot_draws_north_up(scenes):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     with xr.open_dataset(scenes["mercator"], engine="marivue") as ds:
-        data = ds["avhrr_ch4"]
+        data = ds["avhrr_ch4"].isel(time=0)
         data.plot()
         axes = plt.gca()
         mesh = axes.collections[0]

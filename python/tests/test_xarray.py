@@ -17,7 +17,7 @@ import marivue.dataset
 from conftest import ORBIT_START_DAY, convert, make_scene, set_word
 from marivue import _open_files
 from marivue.geolocation import COORDINATE_NAMES
-from marivue.xarray_backend import orbit_start_seconds
+from marivue.xarray_backend import SCENE_VALUES, orbit_start_seconds
 
 # What this view adds to mv2cdf's variables, by sample: the data
 # variable's units and long_name.
@@ -53,12 +53,12 @@ def test_view_equals_the_conversion(samples, tmp_path, kind):
     assert run.returncode == 0, run.stderr
     with xr.open_dataset(nc_path) as theirs, xr.open_dataset(samples[kind], engine="marivue") as ours:
         # Place and time (test_geolocation.py) come on top of the conversion.
-        added = {"time", *COORDINATE_NAMES}
+        added = {"time", *COORDINATE_NAMES, *SCENE_VALUES}
         assert set(ours.variables) - added == set(theirs.variables)
         assert ours.dims == dict(theirs.dims, time=1)
-        xr.testing.assert_equal(ours.drop_vars(added & set(ours.variables)), theirs)
+        xr.testing.assert_equal(ours.drop_vars(added & set(ours.variables)).squeeze("time"), theirs)
         for var in theirs.data_vars:
-            mine = ours[var]
+            mine = ours[var][0]
             if var == "graphics" or np.issubdtype(mine.dtype, np.integer):
                 assert mine.dtype == np.uint8
                 np.testing.assert_array_equal(mine.values, theirs[var].values)
@@ -88,8 +88,8 @@ def test_bad_pixels_are_nan_and_raw_without_masking(samples):
     with marivue.open(path) as ds:
         raw = ds.read("avhrr_ch4")
     with xr.open_dataset(path) as masked, xr.open_dataset(path, mask_and_scale=False) as plain:
-        np.testing.assert_array_equal(np.isnan(masked["avhrr_ch4"].values), raw == -999.0)
-        np.testing.assert_array_equal(plain["avhrr_ch4"].values, raw)
+        np.testing.assert_array_equal(np.isnan(masked["avhrr_ch4"][0].values), raw == -999.0)
+        np.testing.assert_array_equal(plain["avhrr_ch4"][0].values, raw)
         assert (raw == -999.0).any()
 
 
@@ -116,9 +116,12 @@ def test_time_coordinate_of_a_dataset(samples):
     with xr.open_dataset(samples["visible"]) as ds:
         assert "time" in ds.coords and ds["time"].dims == ("time",)
         assert ds["time"].values == [np.datetime64("1999-11-08T18:52:17.340")]
-        assert ds["avhrr_ch1"].dims == ("rows", "columns")
+        assert ds["avhrr_ch1"].dims == ds["graphics"].dims == ("time", "rows", "columns")
+        assert ds["orbit_end"].values == [np.datetime64("1999-11-08T19:06:41.905")]
+        assert ds["satellite_id"].dims == ("time",)
     with xr.open_dataset(samples["visible"], decode_times=False) as ds:
-        assert ds["time"].attrs["units"] == "milliseconds since 1970-01-01 00:00:00"
+        assert ds["time"].attrs["units"] == "milliseconds since 1999-11-08 00:00:00"
+        assert ds["time"].values[0] == ((18 * 60 + 52) * 60 + 17) * 1000 + 340
 
 
 def recorded_reads(monkeypatch):
@@ -139,22 +142,28 @@ def test_indexing_reads_only_the_window(samples, monkeypatch):
     calls = recorded_reads(monkeypatch)
     with xr.open_dataset(samples["infrared_compressed"], engine="marivue") as ds:
         assert calls == []
-        window = ds["avhrr_ch4"][100:200, 50:60].values
+        window = ds["avhrr_ch4"][0, 100:200, 50:60].values
         assert calls == [("avhrr_ch4", (100, 50), (100, 10))]
         np.testing.assert_array_equal(np.nan_to_num(window, nan=-999.0), full[100:200, 50:60])
 
+        # Reversed steps of -3 and less are the engine's own (xarray
+        # 2023.01 starts them at the wrong row).
         cases = [
             ((5, slice(None)), ((5, 0), (1, 400))),
             ((slice(10, 20, 3), -1), ((10, 399), (10, 1))),
             ((slice(None, None, -1), slice(7, 9)), ((0, 7), (300, 2))),
+            ((slice(None, None, -3), slice(7, 9)), ((2, 7), (298, 2))),
+            ((slice(250, 10, -7), slice(30, 2, -4)), ((12, 6), (239, 25))),
         ]
         for index, window in cases:
             calls.clear()
-            got = ds["avhrr_ch4"].variable[index].values
+            got = ds["avhrr_ch4"].variable[(0,) + index].values
             assert calls == [("avhrr_ch4", *window)], index
             np.testing.assert_array_equal(np.nan_to_num(got, nan=-999.0), full[index])
+            sliced = ds["avhrr_ch4"].isel(time=0, rows=index[0], columns=index[1]).values
+            np.testing.assert_array_equal(np.nan_to_num(sliced, nan=-999.0), full[index])
         calls.clear()
-        assert ds["avhrr_ch4"][3:3, 0:5].values.shape == (0, 5)
+        assert ds["avhrr_ch4"][:, 3:3, 0:5].values.shape == (1, 0, 5)
         assert calls == []
 
 
@@ -162,7 +171,7 @@ def test_chunks_give_dask_arrays(samples, monkeypatch):
     path = samples["infrared_plain"]
     with xr.open_dataset(path) as eager, xr.open_dataset(path, chunks={"rows": 64}) as lazy:
         assert isinstance(lazy["avhrr_ch4"].data, dask.array.Array)
-        assert lazy["avhrr_ch4"].data.chunks[0] == (64, 64, 64, 64, 44)
+        assert lazy["avhrr_ch4"].data.chunks[:2] == ((1,), (64, 64, 64, 64, 44))
         eager.load()
         calls = recorded_reads(monkeypatch)
         xr.testing.assert_identical(lazy.load(), eager)
@@ -205,9 +214,9 @@ def test_more_open_views_than_library_slots(samples):
     before = _open_files.open_count()
     views = [xr.open_dataset(samples["visible"]) for _ in range(_open_files.MAX_OPEN + 20)]
     try:
-        first = [float(view["avhrr_ch1"][7, 9]) for view in views]
+        first = [float(view["avhrr_ch1"][0, 7, 9]) for view in views]
         assert _open_files.open_count() <= _open_files.MAX_OPEN
-        again = [float(view["avhrr_ch1"][7, 9]) for view in reversed(views)]
+        again = [float(view["avhrr_ch1"][0, 7, 9]) for view in reversed(views)]
         assert first == again[::-1] == [first[0]] * len(views)
     finally:
         for view in views:
@@ -252,13 +261,13 @@ def test_selections_read_only_what_they_select(samples, monkeypatch):
     with xr.open_dataset(path, engine="marivue") as ds:
         for selection, expected, most in cases:
             calls.clear()
-            got = ds["avhrr_ch4"].isel(selection).values
+            got = ds["avhrr_ch4"].isel(time=0).isel(selection).values
             np.testing.assert_array_equal(got, expected, err_msg=str(selection))
             assert read_pixels(calls) <= most, (selection, calls)
         # A point selection mixed with a slice goes through the outer
         # product of its points: still no bounding box.
         calls.clear()
-        got = ds["avhrr_ch4"][xr.DataArray([0, 299], dims="p"), 5:7].values
+        got = ds["avhrr_ch4"][0, xr.DataArray([0, 299], dims="p"), 5:7].values
         np.testing.assert_array_equal(got, full[[0, 299], 5:7])
         assert read_pixels(calls) == 4
 
@@ -282,11 +291,11 @@ def test_lazy_arrays_read_the_file_they_described(samples, tmp_path):
         described = ds.read("avhrr_ch4")
     with xr.open_dataset(path, engine="marivue", mask_and_scale=False, cache=False) as ds:
         replace_with(other, path)
-        np.testing.assert_array_equal(ds["avhrr_ch4"].values, described)
-        np.testing.assert_array_equal(ds["avhrr_ch4"][:150].values, described[:150])
+        np.testing.assert_array_equal(ds["avhrr_ch4"][0].values, described)
+        np.testing.assert_array_equal(ds["avhrr_ch4"][0, :150].values, described[:150])
         _open_files.close_idle()  # as when 100 other opens need the slots
         with pytest.raises(marivue.MarivueError) as caught:
-            ds["avhrr_ch4"][150:].values
+            ds["avhrr_ch4"][0, 150:].values
     assert (caught.value.code, caught.value.filename) == (54, str(path))
     assert "another file is at this path now" in str(caught.value)
 
@@ -299,7 +308,7 @@ def test_lazy_arrays_read_the_file_they_described(samples, tmp_path):
         os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
         _open_files.close_idle()
         with pytest.raises(marivue.MarivueError) as caught:
-            ds["avhrr_ch4"][0, 0].values
+            ds["avhrr_ch4"][0, 0, 0].values
         assert caught.value.code == 54 and "header" in caught.value.detail
 
 
