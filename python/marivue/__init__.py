@@ -15,6 +15,7 @@ from ._library import library_version as _library_version
 from . import _open_files
 from .dataset import Dataset, Variable, empty, open
 from .geolocation import Geolocation, geolocate
+from .archive import Archive, open_archive
 
 # The version of the C library in use, which is the package's own.
 __version__ = _library_version() or "1.1.0"
@@ -41,4 +42,5 @@ def close_kept():
 
 
 __all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "empty",
-           "strerror", "library_path", "BAD_VALUE", "__version__", "Geolocation", "geolocate"]
+           "strerror", "library_path", "BAD_VALUE", "__version__", "Geolocation", "geolocate",
+           "Archive", "open_archive"]

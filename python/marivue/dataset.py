@@ -58,13 +58,43 @@ def _word(header, offset):
     return int.from_bytes(header[offset:offset + 2], "big", signed=True)
 
 
-def declared_size(header):
-    """The size in bytes that a plain dataset's header declares (a header
-    row, then rows x columns pixels); None for a compressed one."""
-    if len(header) < HEADER_BYTES or _word(header, COMPRESSION_WORD) != 0:
+COMPRESSED_HEADER_BYTES = 1024
+RUN_PIXELS = 256
+
+
+def least_size(header):
+    """(least size, compressed): the least size in bytes of a file with
+    this header that holds its whole image, and whether the image is
+    stored compressed; (None, None) where the header does not tell.
+    Plain: a header row, then rows x columns pixels. Compressed (visible
+    and infrared only): the header block, a value record of at least one
+    byte per pixel, a graphics run of two bytes per 256 pixels at most."""
+    if len(header) < HEADER_BYTES:
+        return None, None
+    rows, columns = _word(header, ROWS_WORD), _word(header, COLUMNS_WORD)
+    data_id, compression = _word(header, DATA_ID_WORD), _word(header, COMPRESSION_WORD)
+    if rows <= 0 or columns <= 0:
+        return None, None
+    pixels = rows * columns
+    if data_id in (0, 1):
+        if compression == 2:
+            return COMPRESSED_HEADER_BYTES + pixels + 2 * -(-pixels // RUN_PIXELS), True
+        if compression != 0:
+            return None, None
+    pixel_bytes = 1 if data_id == CLOUD_DATA else 2
+    return (rows + 1) * columns * pixel_bytes, False
+
+
+def shortness(size, header):
+    """What a file of `size` bytes with this header lacks, as text, or None
+    when it is long enough to hold its image."""
+    least, compressed = least_size(header)
+    if least is None or size >= least:
         return None
-    pixel_bytes = 1 if _word(header, DATA_ID_WORD) == CLOUD_DATA else 2
-    return (_word(header, ROWS_WORD) + 1) * _word(header, COLUMNS_WORD) * pixel_bytes
+    if compressed:
+        return (f"the file is {size} bytes, shorter than the {least} bytes that its compressed "
+                f"image needs at least")
+    return f"the file is {size} bytes, shorter than the {least} bytes that its header declares"
 
 
 def _open_file(path):
@@ -93,6 +123,12 @@ def _open_file(path):
         if result == L.MV_EACCESS and code:
             raise OSError(code, os.strerror(code), path)
         L.check(result, path)
+        # A file cut short is found here, from its size, rather than by a
+        # read midway through a computation.
+        short = shortness(status.st_size, header) if regular else None
+        if short:
+            L.lib.mv_close(dataset_id.value)
+            raise L.error(L.MV_EREADDATA, path, short)
     finally:
         os.close(fd)
     return dataset_id.value, FileIdentity(status.st_dev, status.st_ino, status.st_size,
@@ -332,8 +368,7 @@ class Dataset:
     def _read_failure(self, name, status):
         """What to add to a failed read's message: a truncated file's sizes,
         else the variable's name."""
-        declared = declared_size(self.identity.header)
-        if status == L.MV_EREADDATA and declared is not None:
+        if status == L.MV_EREADDATA and self.identity.header:
             size = self.identity.size
             try:
                 now = os.stat(self.path)
@@ -341,9 +376,9 @@ class Dataset:
                     size = now.st_size
             except OSError:
                 pass
-            if size < declared:
-                return (f"{name}: the file is {size} bytes, shorter than the {declared} bytes "
-                        f"that its header declares")
+            short = shortness(size, self.identity.header)
+            if short:
+                return f"{name}: {short}"
         return name
 
 

@@ -42,6 +42,7 @@ from xarray.conventions import decode_cf_variables
 from xarray.core import indexing
 
 from . import _open_files
+from ._grid_index import GridIndex
 from .geolocation import GRID_MAPPING, add_coordinates as add_geolocation
 from ._library import MV_BAD_VALUE
 from .dataset import Dataset, orbit_start_seconds
@@ -280,9 +281,25 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
                 variable.encoding["grid_mapping"] = GRID_MAPPING
     coords = ({"time", *SCENE_VALUES} | geo_coordinates) & set(variables)
     result = xr.Dataset(variables, attrs=attributes).set_coords(coords | set(coord_names))
+    if "rows" in result.indexes and "columns" in result.indexes:
+        result = _with_grid_indexes(result, dataset)
     # A closer that pickles: the dataset goes to other processes whole.
     result.set_close(functools.partial(_open_files.drop, key))
     return result
+
+
+def grid_text(attributes, shape):
+    """The grid of a scene as its header gives it, for messages."""
+    return (f"{attributes.get('projection_type')} {shape[0]} x {shape[1]}, latitudes "
+            f"{attributes.get('start_latitude')} to {attributes.get('end_latitude')}, longitudes "
+            f"{attributes.get('start_longitude')} to {attributes.get('end_longitude')}")
+
+
+def _with_grid_indexes(result, dataset):
+    options = dict(path=dataset.path, grid=grid_text(
+        dataset.attributes, (dataset.dimensions["rows"], dataset.dimensions["columns"])))
+    result = result.drop_indexes(["rows", "columns"])
+    return result.set_xindex("rows", GridIndex, **options).set_xindex("columns", GridIndex, **options)
 
 
 def _is_dataset_file(filename_or_obj):

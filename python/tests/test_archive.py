@@ -120,8 +120,9 @@ def test_a_truncated_scene_is_named_inside_dask(archive, tmp_path, scheduler):
         shutil.copyfile(path, folder / path.name)
     truncated = folder / archive[2].name
     size = truncated.stat().st_size
-    os.truncate(truncated, size - 4000)
     with xr.open_mfdataset(str(folder / "*.mvd"), chunks={"rows": 100}) as ds:
+        # Cut once opened (a file cut before is refused at open).
+        os.truncate(truncated, size - 4000)
         with pytest.raises(marivue.MarivueError) as caught:
             ds["avhrr_ch4"].mean("time").compute(scheduler=scheduler)
     error = caught.value
@@ -228,3 +229,84 @@ def test_a_time_mean_keeps_its_place(unordered, tmp_path):
         assert back["avhrr_ch4"].encoding["grid_mapping"] == "spatial_ref"
         np.testing.assert_array_equal(back["latitude"].values, geo.latitudes)
         assert back["avhrr_ch4"].attrs["units"] == "degree_Celsius"
+
+
+PROJECTION_TYPE, LINEAR = 6, 3
+
+
+@pytest.fixture(scope="module")
+def two_grids(samples, unordered, tmp_path_factory):
+    """The unordered mercator scenes, two linear ones, a cut one and a text
+    file, in one folder."""
+    folder = tmp_path_factory.mktemp("two_grids")
+    for name, (path, _) in unordered.items():
+        shutil.copyfile(path, folder / name)
+    for seed, day in ((7, 45), (8, 39)):
+        path = make_scene(samples["infrared_plain"], folder / f"linear_{day}.mvd", seed, day)
+        set_word(path, PROJECTION_TYPE, LINEAR)
+    cut = folder / "cut.mvd"
+    shutil.copyfile(unordered["a.mvd"][0], cut)
+    os.truncate(cut, cut.stat().st_size - 4000)
+    (folder / "notes.mvd").write_text("not a dataset")
+    return folder
+
+
+def test_archive_groups_by_grid_in_time_order(two_grids, unordered):
+    with marivue.open_archive(str(two_grids / "*.mvd"), chunks={"rows": 128}) as archive:
+        assert [dict(group.dims) for group in archive.groups] == [
+            {"time": 3, "rows": 300, "columns": 400}, {"time": 2, "rows": 300, "columns": 400}]
+        mercator, linear = archive.groups
+        np.testing.assert_array_equal(mercator["time"].values, [scene_time(d) for d in (40, 41, 42)])
+        np.testing.assert_array_equal(linear["time"].values, [scene_time(d) for d in (39, 45)])
+        assert mercator["rows"].attrs["units"] == "m" and linear["rows"].attrs["units"] == "degrees_north"
+        data = mercator["avhrr_ch4"]
+        assert data.dims == ("time", "rows", "columns")
+        assert data.data.chunks == ((1, 1, 1), (128, 128, 44), (400,))
+        assert data.encoding["grid_mapping"] == "spatial_ref"
+        # One task per scene and chunk, read when computed: the same values
+        # as the engine's own stack.
+        assert len(data.data.__dask_graph__()) == 3 * 3
+        by_time = [path for path, _ in sorted(unordered.values(), key=lambda item: item[1])]
+        with xr.open_mfdataset(by_time) as stacked:
+            np.testing.assert_array_equal(data.values, stacked["avhrr_ch4"].values)
+            np.testing.assert_array_equal(mercator["graphics"].values, stacked["graphics"].values)
+            for name in ("latitude", "longitude", "rows", "columns", "orbit_end", "satellite_id"):
+                np.testing.assert_array_equal(mercator[name].values, stacked[name].values)
+        # What differs between the scenes of a group is along time, not
+        # the first scene's value passed off as the group's.
+        assert "orbit_start_day" not in data.attrs and data.attrs["orbit_start_year"] == 1999
+        assert list(mercator["orbit_start_day"].values) == [40, 41, 42]
+        assert mercator.attrs["time_coverage_start"] == "1999-02-09T18:52:17.340Z"
+        assert mercator.attrs["time_coverage_end"] == "1999-02-11T19:06:41.905Z"
+        reasons = dict((os.path.basename(path), reason) for path, reason in archive.skipped)
+        assert sorted(reasons) == ["cut.mvd", "notes.mvd"]
+        assert reasons["notes.mvd"].endswith("wrong magic number, unrecognized format")
+        assert "the file is 236800 bytes, shorter than the 240800 bytes" in reasons["cut.mvd"]
+
+
+def test_archive_progress_bar(two_grids):
+    import io
+    stream = io.StringIO()
+    with marivue.open_archive(two_grids, progress=stream) as archive:
+        assert len(archive.groups) == 2
+    text = stream.getvalue()
+    assert text.endswith("7/7\n") and text.count("\r") >= 1
+    quiet = io.StringIO()
+    marivue.open_archive(two_grids, progress=False).close()
+    with marivue.open_archive(sorted(two_grids.glob("[abc].mvd"))) as archive:
+        assert [dict(g.dims)["time"] for g in archive.groups] == [3] and archive.skipped == []
+    assert quiet.getvalue() == ""
+
+
+@pytest.mark.parametrize("recipe", sorted(STACKINGS))
+def test_stacking_two_grids_is_refused(two_grids, recipe):
+    # Every recipe meets the two grids' rows or columns and refuses them,
+    # naming a scene of each, rather than joining them into one image.
+    paths = [two_grids / name for name in ("a.mvd", "b.mvd", "linear_45.mvd")]
+    with pytest.raises(ValueError) as caught:
+        STACKINGS[recipe](paths)
+    message = str(caught.value)
+    assert "scenes of different grids" in message and "open_archive" in message
+    assert str(two_grids / "linear_45.mvd") in message
+    assert str(two_grids / "a.mvd") in message or str(two_grids / "b.mvd") in message
+    assert "mercator 300 x 400" in message and "linear 300 x 400" in message

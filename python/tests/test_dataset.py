@@ -285,6 +285,7 @@ def test_bad_files(samples, open_folder):
         "text": open_folder / "text.mvd",
         "negative_rows": open_folder / "negative.mvd",
         "truncated": open_folder / "truncated.mvd",
+        "compressed_cut": open_folder / "compressed_cut.mvd",
     }
     files["folder"].mkdir()
     shutil.copyfile(plain, files["unreadable"])
@@ -294,6 +295,10 @@ def test_bad_files(samples, open_folder):
     shutil.copyfile(plain, files["negative_rows"])
     set_word(files["negative_rows"], ROWS, -5)
     files["truncated"].write_bytes(plain.read_bytes()[:size // 2])
+    # The least compressed file of 300 x 400 pixels: the header block, a
+    # byte per pixel, a run of two bytes per 256 pixels.
+    least = 1024 + 300 * 400 + 2 * 469
+    files["compressed_cut"].write_bytes(samples["infrared_compressed"].read_bytes()[:least - 1])
 
     cases = [
         ("missing", FileNotFoundError, errno.ENOENT, None),
@@ -301,14 +306,18 @@ def test_bad_files(samples, open_folder):
         ("empty", marivue.MarivueError, 27, "cannot read magic number"),
         ("text", marivue.MarivueError, 26, "wrong magic number, unrecognized format"),
         ("negative_rows", marivue.MarivueError, 30, "error reading dimension (rows is -5 in the header)"),
+        # Found at open, from the header and the file's size.
         ("truncated", marivue.MarivueError, 32,
-         f"error reading data (avhrr_ch4: the file is {size // 2} bytes, shorter than the "
+         f"error reading data (the file is {size // 2} bytes, shorter than the "
          f"{size} bytes that its header declares)"),
+        ("compressed_cut", marivue.MarivueError, 32,
+         f"error reading data (the file is {least - 1} bytes, shorter than the {least} bytes "
+         f"that its compressed image needs at least)"),
     ]
     for kind, error_type, number, text in cases:
         path = str(files[kind])
-        for action in (lambda: marivue.open(path).read("avhrr_ch4"),
-                       lambda: xr.open_dataset(path, engine="marivue").load()):
+        for action in (lambda: marivue.open(path),
+                       lambda: xr.open_dataset(path, engine="marivue")):
             with pytest.raises(error_type) as caught:
                 action()
             error = caught.value
