@@ -134,7 +134,7 @@ struct ImagePart {
 };
 
 // Decodes the rows of part and writes them into the copy by blocks of rows.
-int expand_part(int fd, int copy, const ImageLayout& layout, const ImagePart& part) {
+int expand_part(const Source& source, int copy, const ImageLayout& layout, const ImagePart& part) {
     const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
     const std::size_t row_bytes = 2 * n;
     // Rows of no pixels (an image with no columns) go by in one block.
@@ -145,8 +145,8 @@ int expand_part(int fd, int copy, const ImageLayout& layout, const ImagePart& pa
     std::unique_ptr<uint16_t[]> block(
         new (std::nothrow) uint16_t[static_cast<std::size_t>(block_rows) * n]);
     RecordReader values, graphics;
-    if (!rows.allocate(n) || !block || !values.start(fd, part.value_offset, section_buffer_bytes) ||
-        !graphics.start(fd, part.graphics_section, section_buffer_bytes))
+    if (!rows.allocate(n) || !block || !values.start(source, part.value_offset, section_buffer_bytes) ||
+        !graphics.start(source, part.graphics_section, section_buffer_bytes))
         return MV_ENOMEM;
 
     RunState runs;
@@ -181,12 +181,12 @@ int expand_part(int fd, int copy, const ImageLayout& layout, const ImagePart& pa
 // past the middle of the image, a second thread expands the rows after
 // it while this one expands those before. Each part reads the value and
 // graphics sections side by side, so that its rows are written once.
-int expand_image(int fd, int copy, const ImageLayout& layout) {
+int expand_image(const Source& source, int copy, const ImageLayout& layout) {
     const std::size_t n = static_cast<std::size_t>(std::max<int16_t>(layout.columns, 0));
     const int64_t rows = std::max<int16_t>(layout.rows, 0);
     const uint64_t pixels = static_cast<uint64_t>(rows) * n;
     RecordReader values;
-    if (!values.start(fd, header_block_bytes, section_buffer_bytes)) return MV_ENOMEM;
+    if (!values.start(source, header_block_bytes, section_buffer_bytes)) return MV_ENOMEM;
     ValueSection section;
     int status = measure_value_section(values, pixels, static_cast<uint64_t>(rows / 2) * n, &section);
     if (status != MV_NOERR) return status;
@@ -195,7 +195,8 @@ int expand_image(int fd, int copy, const ImageLayout& layout) {
     ImagePart whole{0, rows, header_block_bytes, 0, graphics_section};
     const int64_t split_row =
         n == 0 ? rows : static_cast<int64_t>((section.absolute_pixel + n - 1) / n);
-    if (split_row <= 0 || split_row >= rows) return expand_part(fd, copy, layout, whole);
+    if (split_row <= 0 || split_row >= rows || !library_threads_allowed())
+        return expand_part(source, copy, layout, whole);
 
     const ImagePart second{split_row, rows, section.absolute_offset,
                            static_cast<std::size_t>(static_cast<uint64_t>(split_row) * n -
@@ -206,14 +207,14 @@ int expand_image(int fd, int copy, const ImageLayout& layout) {
     int second_status = MV_NOERR;
     std::thread helper;
     try {
-        helper = std::thread([&] { second_status = expand_part(fd, copy, layout, second); });
+        helper = std::thread([&] { second_status = expand_part(source, copy, layout, second); });
     } catch (const std::bad_alloc&) {
         return MV_ENOMEM;
     } catch (...) {
         // No second thread to be had: one part after the other.
-        return expand_part(fd, copy, layout, whole);
+        return expand_part(source, copy, layout, whole);
     }
-    status = expand_part(fd, copy, layout, first);
+    status = expand_part(source, copy, layout, first);
     helper.join();
     // The failure of the earlier rows is the one a single pass would meet.
     return status != MV_NOERR ? status : second_status;
@@ -378,7 +379,7 @@ int prepare_compressed(Dataset& ds) {
         held.ok = status == MV_NOERR;
         return status;
     }
-    const int status = build_row_index(ds.current, ds.rows, ds.columns, &ds.index);
+    const int status = build_row_index(ds.source, ds.rows, ds.columns, &ds.index);
     held.ok = status == MV_NOERR;
     return status;
 }
@@ -403,8 +404,8 @@ int compress_dataset(Dataset& ds) {
     return MV_NOERR;
 }
 
-bool RecordReader::start(int file, int64_t at, std::size_t bytes) {
-    fd = file;
+bool RecordReader::start(const Source& from, int64_t at, std::size_t bytes) {
+    source = from;
     offset = at;
     length = position = 0;
     if (capacity != bytes) {
@@ -417,7 +418,7 @@ bool RecordReader::start(int file, int64_t at, std::size_t bytes) {
 bool RecordReader::refill() {
     const std::size_t left = available();
     std::memmove(buffer.get(), data(), left);
-    const int64_t got = read_up_to(fd, buffer.get() + left, capacity - left, offset);
+    const int64_t got = read_up_to(source, buffer.get() + left, capacity - left, offset);
     if (got <= 0) return false;
     offset += got;
     length = left + static_cast<std::size_t>(got);

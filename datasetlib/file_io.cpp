@@ -53,25 +53,6 @@ int read_next(int fd, void* buffer, std::size_t length) {
     return static_cast<int>(done);
 }
 
-int64_t read_up_to(int fd, void* buffer, std::size_t length, int64_t offset) {
-    if (offset < 0) return -1;
-    auto* place = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(fd, place + done, length - done,
-                                    static_cast<off_t>(offset + static_cast<int64_t>(done)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<int64_t>(done);
-}
-
-bool read_at(int fd, void* buffer, std::size_t length, int64_t offset) {
-    return read_up_to(fd, buffer, length, offset) == static_cast<int64_t>(length);
-}
-
 namespace {
 
 bool write_all_at(int fd, const unsigned char* from, std::size_t length, int64_t offset) {

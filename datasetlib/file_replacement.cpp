@@ -44,6 +44,20 @@ bool candidate_name(const FilePlace& place, int attempt, char (&name)[sizeof Rep
 
 constexpr int name_attempts = 100;
 
+// Gives the new file the old one's owner and group where the process may:
+// root any, another user only a group of its own. A rewrite by someone
+// else (a group member, root) must not hand the dataset over to the
+// writer. A refusal is no failure: the file then stays the writer's, as a
+// copy would be. Done while the file is still closed to everyone, and
+// before its mode, which a change of owner may strip of set-id bits.
+void keep_owner(int fd, const struct stat& original) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return;
+    if (now.st_uid == original.st_uid && now.st_gid == original.st_gid) return;
+    if (::fchown(fd, original.st_uid, original.st_gid) != 0 && now.st_gid != original.st_gid)
+        (void)::fchown(fd, static_cast<uid_t>(-1), original.st_gid);
+}
+
 }  // namespace
 
 int find_place(const char* path, int fd, FilePlace* place) {
@@ -94,6 +108,7 @@ int begin_replacement(const FilePlace& place, Replacement* replacement) {
         }
     }
     replacement->file = std::move(fd);
+    keep_owner(replacement->file.get(), original);
     if (::fchmod(replacement->file.get(), original.st_mode & 07777) != 0) {
         abandon_replacement(replacement);
         return MV_EUNCOMPRESSED;

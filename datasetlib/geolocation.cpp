@@ -84,8 +84,11 @@ int read_geolocation(const Dataset& ds, mv_geolocation* geo) {
     const double west = start_longitude * degrees_per_unit;
     double east = end_longitude * degrees_per_unit;
     if (east <= west) east += 360.0;  // across 180 degrees
+    // The words reach +-256 degrees, so one wrap may still leave the end
+    // west of the start (192 to -254) or on it (180 to -180): the degrees
+    // after the wrap are what must make a width, not the words.
     if (ds.rows <= 0 || ds.columns <= 0 || north == south || start_longitude == end_longitude ||
-        north > 90.0 || south < -90.0 || east - west > 360.0)
+        north > 90.0 || south < -90.0 || !(west < east && east <= west + 360.0))
         return MV_EGEOLOC;
     // Mercator reaches the poles only at infinity.
     if (projection == MV_MERCATOR && (north >= 90.0 || south <= -90.0)) return MV_EGEOLOC;
@@ -136,6 +139,14 @@ int check_span(int id, uint32_t start, uint32_t count, bool rows, mv_geolocation
 // The fraction of the extent from its first edge to the centre of pixel i.
 double centre_fraction(uint32_t i, int pixels) { return (i + 0.5) / pixels; }
 
+// The pixel at a fraction of the extent from its first edge (0 to 1, both
+// edges included): the one whose centre is nearest, the later one on the
+// line between two, the last one on the far edge.
+int pixel_at(double fraction, int pixels) {
+    const double position = std::floor(fraction * pixels);
+    return position >= pixels ? pixels - 1 : static_cast<int>(position);
+}
+
 }  // namespace
 
 int mv_inq_geolocation(int id, mv_geolocation* geo) {
@@ -169,5 +180,33 @@ int mv_get_longitudes(int id, uint32_t start, uint32_t count, double* longitudes
     if (status != MV_NOERR) return status;
     for (uint32_t i = 0; i < count; ++i)
         longitudes[i] = geo.west + (geo.east - geo.west) * centre_fraction(start + i, geo.columns);
+    return MV_NOERR;
+}
+
+int mv_nearest_pixel(int id, double latitude, double longitude, int* row, int* column) {
+    const Dataset* ds = find_dataset(id);
+    if (ds == nullptr) return MV_EBADID;
+    mv_geolocation geo;
+    const int status = read_geolocation(*ds, &geo);
+    if (status != MV_NOERR) return status;
+    // Written so that NaN fails every comparison and so lies outside.
+    if (!(latitude <= geo.north && latitude >= geo.south) || !std::isfinite(longitude))
+        return MV_EINDEX;
+    double from_north = (geo.north - latitude) / (geo.north - geo.south);
+    if (geo.projection == MV_MERCATOR) {
+        const double top = mercator_y(geo.north);
+        from_north = (top - mercator_y(latitude)) / (top - mercator_y(geo.south));
+    }
+    // The longitude east of the western edge, whichever turn of the Earth
+    // it was given in: -170 lies 20 degrees into an image from 170 to 190.
+    double from_west = std::fmod(longitude - geo.west, 360.0);
+    if (from_west < 0) from_west += 360.0;
+    if (from_west >= 360.0) from_west = 0.0;  // a tiny negative rounded up
+    const double width = geo.east - geo.west;
+    if (from_west > width) return MV_EINDEX;
+    const int r = pixel_at(std::clamp(from_north, 0.0, 1.0), geo.rows);
+    const int c = pixel_at(from_west / width, geo.columns);
+    if (row != nullptr) *row = r;
+    if (column != nullptr) *column = c;
     return MV_NOERR;
 }

@@ -44,11 +44,6 @@ int open_dataset_file(const char* path, int mode);
 // Reads up to length bytes from the descriptor's own position: the bytes
 // read (fewer only at the end of the file), or -1 on an error.
 int read_next(int fd, void* buffer, std::size_t length);
-// Reads up to length bytes at offset: the bytes read (fewer only at the
-// end of the file), or -1 on a bad offset or an error.
-int64_t read_up_to(int fd, void* buffer, std::size_t length, int64_t offset);
-// Reads exactly length bytes at offset; false otherwise.
-bool read_at(int fd, void* buffer, std::size_t length, int64_t offset);
 // Writes length bytes at offset; with swap_words the bytes of every word
 // are exchanged on the way, the caller's buffer left as it is.
 bool write_at(int fd, const void* buffer, std::size_t length, int64_t offset, bool swap_words);
@@ -66,6 +61,64 @@ int create_temporary_file();
 // throughout: they read either the old file or the new one.
 bool replace_descriptor(int from, int into);
 bool sync_file(int fd);
+
+// --- Sources (sources.cpp) -------------------------------------------------
+//
+// Where a dataset's bytes come from: a descriptor (opened by path, or the
+// caller's, duplicated), memory, or the caller's positioned-read function.
+// Every read of a dataset goes through one of these calls, whatever its
+// source, so that the layouts above them (plain rows, compressed records)
+// never know which it is. Reads may come from several threads at once;
+// a serial function source is called under a lock of its own.
+
+enum class SourceKind { descriptor, memory, function };
+
+struct Source {
+    SourceKind kind = SourceKind::descriptor;
+    int fd = -1;                           // descriptor
+    const unsigned char* memory = nullptr; // memory
+    mv_source function{};                  // function
+    int64_t size = 0;                      // memory and function
+    std::mutex* serial = nullptr;          // a serial function's lock
+
+    Source() = default;
+    // A descriptor's source: what the expansion and recompression read
+    // their own files through, and what tests build from a file.
+    Source(int descriptor) : fd(descriptor) {}  // NOLINT: implicit on purpose
+};
+
+// Reads up to length bytes at offset: the bytes read (fewer only at the
+// end of the data), or -1 on a bad offset or an error, with errno set to
+// the reason.
+int64_t read_up_to(const Source& source, void* buffer, std::size_t length, int64_t offset);
+// Reads exactly length bytes at offset; false otherwise (errno then holds
+// the reason of a failure, or 0 at the end of the data).
+bool read_at(const Source& source, void* buffer, std::size_t length, int64_t offset);
+// The source's length in bytes, or -1.
+int64_t source_length(const Source& source);
+
+// What a dataset opened read-only from a descriptor was, when it was
+// opened: a read that finds its file changed since fails rather than mix
+// two files' bytes.
+struct FileStamp {
+    bool watched = false;
+    int64_t size = 0;
+    timespec modified{};
+};
+// Notes the descriptor's file as it is now.
+void stamp_file(int fd, FileStamp* stamp);
+// MV_NOERR while the file is as stamped; MV_EREADDATA when it was cut
+// short, MV_ECHANGED when it was written or grew.
+int check_stamp(int fd, const FileStamp& stamp);
+
+// --- Threads of the library's own (threads.cpp) -------------------------
+
+// Whether a read may use threads of the library's own (the index pass's
+// read-ahead, two-thread decoding and expansion): mv_set_threads, else
+// MARIVUE_NUM_THREADS as the first open found it.
+bool library_threads_allowed();
+// Reads MARIVUE_NUM_THREADS once, on the thread of the first open.
+void read_thread_setting();
 
 // --- Byte order (header_words.cpp) ---------------------------------------
 
@@ -209,7 +262,7 @@ struct RowIndex {
 // that the pass costs the longer of the walk and the copying from the
 // file, rather than both.
 constexpr std::size_t index_part_bytes = std::size_t{1} << 19;
-int build_row_index(int fd, int16_t rows, int16_t columns, std::unique_ptr<RowIndex>* index,
+int build_row_index(const Source& source, int16_t rows, int16_t columns, std::unique_ptr<RowIndex>* index,
                     std::size_t part_bytes = index_part_bytes);
 
 // Room for decoding the rows of windows; allocated before a read, so
@@ -232,10 +285,10 @@ struct DecodedRows {
 // Decodes `count` rows from first_row, columns [first_column,
 // first_column + columns), from the file into `out`.
 // MV_EREADDATA when the file no longer holds the records indexed.
-int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+int decode_value_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                       int64_t count, int64_t first_column, int64_t columns, const DecodedRows& out);
 // The same for the graphics bytes.
-int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+int decode_graphics_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                          int64_t count, int64_t first_column, int64_t columns, uint8_t* graphics,
                          std::size_t stride);
 
@@ -245,11 +298,21 @@ int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, 
 // everything else changes only in operations that the caller runs alone
 // on the dataset (mv_close, mv_enddef).
 struct Dataset {
-    // The descriptor every operation reads. Its number stays the same for
-    // the dataset's life: expansion and rewriting put another file behind
-    // it, so a thread that read the number earlier never holds a closed
-    // one.
+    // The descriptor of a dataset opened by path or descriptor (-1 for
+    // memory and function sources). Its number stays the same for the
+    // dataset's life: expansion and rewriting put another file behind it,
+    // so a thread that read the number earlier never holds a closed one.
     int current = -1;
+    // What every read of the dataset reads: `current`, memory, or the
+    // caller's function.
+    Source source;
+    std::mutex serial_lock;  // a serial function source's
+    // The file as it was opened, for a dataset opened read-only from a
+    // descriptor: reads check it, so that no window mixes two files.
+    FileStamp stamp;
+    // The name given for a dataset opened from memory or a function, or
+    // the path; for messages.
+    std::unique_ptr<char[]> name;
     // Set once the current file is the expanded copy; data_offset is then
     // the copy's. Stored with release after both, read with acquire.
     std::atomic<bool> expanded{false};
@@ -304,6 +367,16 @@ struct Shifts {
     int16_t horizontal;
 };
 
+// The part of one dimension of a shifted window that lies in the image.
+struct Span {
+    int64_t first;  // first image row (column) read
+    int64_t count;  // rows (columns) read
+    int64_t skip;   // window rows (columns) before the image
+};
+// False when the shifted window lies wholly outside the image. Computed in
+// 64 bits, so that no shift or start can overflow.
+bool clip_span(uint32_t start, uint32_t count, int16_t shift, int16_t extent, Span* span);
+
 struct ImageLayout {
     int64_t data_offset;  // byte where image row 0 begins
     int16_t rows;
@@ -316,9 +389,12 @@ inline ImageLayout layout_of(const Dataset& ds) {
 
 int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2], void* out,
              int16_t type);
+
+// --- The plain layout (plain_layout.cpp) and pixel words (pixel_words.cpp) --
+
 // Reads a window's pixels into raw, 2-byte pixels as words in the host's
 // order, or left in the file's (big-endian) order where in_file_order.
-int read_window(int fd, void* raw, const ImageLayout& layout, const Window& window,
+int read_window(const Source& source, void* raw, const ImageLayout& layout, const Window& window,
                 const Shifts* shifts, bool in_file_order = false);
 int write_window(int fd, const void* raw, const ImageLayout& layout,
                  const Window& window);
@@ -420,7 +496,7 @@ std::size_t encode_run_records(const uint8_t* graphics, std::size_t n, uint8_t* 
 // own, by absolute offsets, so that the value and the graphics sections
 // can be read side by side.
 struct RecordReader {
-    int fd = -1;
+    Source source;
     int64_t offset = 0;  // of the byte after those in the buffer
     std::unique_ptr<uint8_t[]> buffer;
     std::size_t capacity = 0;
@@ -429,7 +505,7 @@ struct RecordReader {
 
     // Reads from byte `at` of file through a buffer of `bytes`, which
     // holds at least one whole record; false when it cannot be allocated.
-    bool start(int file, int64_t at, std::size_t bytes);
+    bool start(const Source& from, int64_t at, std::size_t bytes);
     const uint8_t* data() const { return buffer.get() + position; }
     std::size_t available() const { return length - position; }
     // The file offset of the first byte not yet used.
@@ -454,6 +530,22 @@ int prepare_compressed(Dataset& ds);
 
 // Decodes the image of a compressed file into the words of rows [0, rows)
 // of an image laid out as layout, in the copy; safe for any dimensions.
-int expand_image(int fd, int copy, const ImageLayout& layout);
+int expand_image(const Source& source, int copy, const ImageLayout& layout);
+
+// --- Format rules (format_rules.cpp) -------------------------------------
+
+// What mv_open keeps of a header.
+struct HeaderFacts {
+    int16_t data_id;
+    int16_t rows;
+    int16_t columns;
+    int16_t pixel_size;
+};
+
+// The checks that mv_open and mv_identify make of a header's first length
+// bytes after its magic byte, in their order: MV_EREADATT (a word beyond
+// the bytes), MV_EDATAID, MV_EPIXELSIZE. Words in the byte order of the
+// process-wide flag, which must be determined.
+int read_header_facts(const unsigned char* header, std::size_t length, HeaderFacts* facts);
 
 #endif

@@ -61,6 +61,7 @@ constexpr const char* messages[] = {
     "no geolocation for this projection",                            // 52
     "header extent cannot be geolocated",                            // 53
     "dataset file replaced since it was opened",                     // 54
+    "orbit time words name no time",                                 // 55
 };
 static_assert(std::size(messages) == MV_LAST_ERROR + 1, "one message per error code");
 

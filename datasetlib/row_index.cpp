@@ -24,7 +24,7 @@ struct ReadAhead {
         bool full = false;
     };
 
-    int fd = -1;
+    Source source;
     std::size_t part_bytes = 0;
     std::array<Part, 2> parts;
     std::size_t current = 1;   // the part the walk is in, once it holds one (base)
@@ -53,17 +53,20 @@ struct ReadAhead {
     }
 
     // Reads from byte `at` of file by parts of `bytes`; ahead on a second
-    // thread where the file holds two parts or more after `at`, and a
-    // thread can be had. False when the buffers cannot be allocated.
-    bool start(int file, int64_t at, std::size_t bytes) {
-        fd = file;
+    // thread where the file holds two parts or more after `at`, the
+    // library may start threads, and one can be had. False when the
+    // buffers cannot be allocated.
+    bool start(const Source& from, int64_t at, std::size_t bytes) {
+        source = from;
         part_bytes = std::max<std::size_t>(bytes, 2);
         next_offset = base_offset = at;
         for (Part& part : parts) {
             part.bytes.reset(new (std::nothrow) uint8_t[carry_room + part_bytes]);
             if (!part.bytes) return false;
         }
-        if (file_length(fd) - at < 2 * static_cast<int64_t>(part_bytes)) return true;
+        if (!library_threads_allowed() ||
+            source_length(source) - at < 2 * static_cast<int64_t>(part_bytes))
+            return true;
         try {
             reader = std::thread([this] { read_parts(); });
         } catch (...) {
@@ -85,7 +88,7 @@ struct ReadAhead {
         const std::size_t next = current ^ 1;
         Part& part = parts[next];
         if (!reader.joinable()) {
-            part.got = read_up_to(fd, part.bytes.get() + carry_room, part_bytes, next_offset);
+            part.got = read_up_to(source, part.bytes.get() + carry_room, part_bytes, next_offset);
             next_offset += std::max<int64_t>(part.got, 0);
         } else {
             std::unique_lock<std::mutex> guard(lock);
@@ -122,7 +125,7 @@ struct ReadAhead {
                 if (stopping) return;
             }
             const int64_t got =
-                read_up_to(fd, part.bytes.get() + carry_room, part_bytes, next_offset);
+                read_up_to(source, part.bytes.get() + carry_room, part_bytes, next_offset);
             next_offset += std::max<int64_t>(got, 0);
             {
                 const std::lock_guard<std::mutex> guard(lock);
@@ -185,14 +188,14 @@ int64_t rows_that_fit(const RowIndex& index, int64_t first, int64_t end, bool gr
 // they fall short. MV_EREADDATA then, or where the file no longer holds
 // them.
 template <typename DecodeRow>
-int decode_section_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+int decode_section_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                         int64_t count, bool graphics, DecodeRow decode_row) {
     const int64_t end = first_row + count;
     for (int64_t first = first_row; first < end;) {
         std::size_t bytes;
         const int64_t last = rows_that_fit(index, first, end, graphics, &bytes);
         const int64_t from = section_start(index, first, graphics);
-        if (bytes > record_buffer_bytes || !read_at(fd, buffers.records.get(), bytes, from))
+        if (bytes > record_buffer_bytes || !read_at(source, buffers.records.get(), bytes, from))
             return MV_EREADDATA;
         for (int64_t r = first; r < last; ++r) {
             const int64_t at = section_start(index, r, graphics);
@@ -207,7 +210,7 @@ int decode_section_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, i
 
 }  // namespace
 
-int build_row_index(int fd, int16_t rows_word, int16_t columns_word,
+int build_row_index(const Source& source, int16_t rows_word, int16_t columns_word,
                     std::unique_ptr<RowIndex>* index, std::size_t part_bytes) {
     const int64_t rows = std::max<int16_t>(rows_word, 0);
     const int64_t columns = std::max<int16_t>(columns_word, 0);
@@ -217,7 +220,7 @@ int build_row_index(int fd, int16_t rows_word, int16_t columns_word,
     built->columns = columns;
     built->starts.reset(new (std::nothrow) RowStart[static_cast<std::size_t>(rows) + 1]);
     ReadAhead in;
-    if (!built->starts || !in.start(fd, header_block_bytes, part_bytes)) return MV_ENOMEM;
+    if (!built->starts || !in.start(source, header_block_bytes, part_bytes)) return MV_ENOMEM;
     RowStart* starts = built->starts.get();
 
     // The chain of values begins with an absolute record.
@@ -252,11 +255,11 @@ bool allocate_decode_buffers(int16_t columns, DecodeBuffers* buffers) {
     return buffers->records && buffers->values;
 }
 
-int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+int decode_value_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                       int64_t count, int64_t first_column, int64_t columns, const DecodedRows& out) {
     const std::size_t wanted = static_cast<std::size_t>(first_column + columns);
     return decode_section_rows(
-        fd, index, buffers, first_row, count, false,
+        source, index, buffers, first_row, count, false,
         [&](int64_t r, const uint8_t* records, std::size_t length) {
             int16_t previous = index.starts[r].previous;
             std::size_t used;
@@ -275,11 +278,11 @@ int decode_value_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int
         });
 }
 
-int decode_graphics_rows(int fd, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
+int decode_graphics_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
                          int64_t count, int64_t first_column, int64_t columns, uint8_t* graphics,
                          std::size_t stride) {
     return decode_section_rows(
-        fd, index, buffers, first_row, count, true,
+        source, index, buffers, first_row, count, true,
         [&](int64_t r, const uint8_t* records, std::size_t length) {
             RunState state{index.starts[r].owed, index.starts[r].run_byte};
             std::size_t skipped, used;

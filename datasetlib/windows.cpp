@@ -1,5 +1,8 @@
-// The data area: reading and writing rectangular windows of pixels,
-// pixel words, and the two public reads.
+// The top of the read path: the two public reads. A window is checked,
+// the dataset prepared for it (a compressed one indexed or expanded once),
+// and its rows read by blocks through the dataset's layout (plain rows,
+// plain_layout.cpp, or the row index, row_index.cpp) and calibrated, from
+// whatever source the dataset was opened on.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,43 +12,16 @@
 
 namespace {
 
-// The part of one dimension of a shifted window that lies in the image.
-struct Span {
-    int64_t first;  // first image row (column) read
-    int64_t count;  // rows (columns) read
-    int64_t skip;   // window rows (columns) before the image
-};
-
-// False when the shifted window lies wholly outside the image. Computed in
-// 64 bits, so that no shift or start can overflow.
-bool clip_span(uint32_t start, uint32_t count, int16_t shift, int16_t extent, Span* span) {
-    int64_t first = int64_t{start} - shift;
-    int64_t last = first + int64_t{count} - 1;
-    if (first > int64_t{extent} - 1 || last < 0) return false;
-    span->skip = first < 0 ? -first : 0;
-    if (first < 0) first = 0;
-    if (last > extent - 1) last = extent - 1;
-    span->first = first;
-    span->count = last - first + 1;
-    return true;
-}
-
-// Whether the file is long enough to hold every image row.
-bool holds_image(int fd, const ImageLayout& layout) {
-    const int64_t length = file_length(fd);
-    if (length < 0) return false;
-    const int64_t image_bytes = int64_t{std::max<int16_t>(layout.rows, 0)} *
-                                std::max<int16_t>(layout.columns, 0) * layout.pixel_size;
-    return length >= layout.data_offset + image_bytes;
-}
-
 // Whether a window's span of one dimension lies in an extent of pixels.
-// In 64 bits, so that no count wraps back into the image; a count of 0
-// passes at any start inside but the first, as start + count - 1 taken
-// unsigned has it. An extent of 0 or below (-1: not defined) has no pixels.
+// In 64 bits, so that no count wraps back into the image. A count of 0
+// fits at every start from 0 to the extent, as in netCDF, so that an
+// empty window reads the same wherever it starts. An extent below 0 (-1:
+// not defined) has no place for a window.
 bool inside(uint32_t start, uint32_t count, int16_t extent) {
+    if (extent < 0) return false;
+    if (count == 0) return int64_t{start} <= extent;
     const int64_t last = int64_t{start} + count - 1;
-    return int64_t{start} < extent && last >= 0 && last < extent;
+    return int64_t{start} < extent && last < extent;
 }
 
 // A window is read and converted a block of rows at a time, through a raw
@@ -132,7 +108,7 @@ int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& w
     const ShownPart part = shown_part(window, shifts, ds.rows, ds.columns);
     if (!part.whole) std::fill_n(out, std::size_t{window.count[0]} * window.count[1], outside);
     if (!part.any) return MV_NOERR;
-    return decode_value_rows(ds.current, *ds.index, buffers.decode, part.rows.first,
+    return decode_value_rows(ds.source, *ds.index, buffers.decode, part.rows.first,
                              part.rows.count, part.columns.first, part.columns.count,
                              {out + static_cast<std::size_t>(part.rows.skip) * window.count[1] +
                                   static_cast<std::size_t>(part.columns.skip),
@@ -165,7 +141,7 @@ RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& w
         result.reading =
             ds.index ? read_indexed_window(ds, buffers, block, shifts, buffers.raw.get(),
                                            uint16_t{0}, nullptr)
-                     : read_window(ds.current, buffers.raw.get(), layout_of(ds), block, &shifts);
+                     : read_window(ds.source, buffers.raw.get(), layout_of(ds), block, &shifts);
         if (result.reading != MV_NOERR) return result;
         const std::size_t n = std::size_t{block.count[0]} * block.count[1];
         if (result.conversion == MV_NOERR)
@@ -188,7 +164,7 @@ int read_data_variable(const Dataset& ds, ReadBuffers& buffers, const Window& wi
         header_word(ds, OFFSET_HORIZONTAL_SHIFT, &shifts.horizontal) != 0)
         return MV_EREADATT;
     if (!ds.index || std::size_t{window.count[0]} * window.count[1] < parallel_pixels ||
-        window.count[0] < 2)
+        window.count[0] < 2 || !library_threads_allowed())
         return read_data_rows(ds, buffers, window, shifts, out, type).status();
 
     const uint32_t upper_rows = window.count[0] / 2;
@@ -222,14 +198,14 @@ int read_data_variable(const Dataset& ds, ReadBuffers& buffers, const Window& wi
 int read_graphics_block(const Dataset& ds, ReadBuffers& buffers, const Window& block,
                         uint8_t* bytes) {
     if (ds.index)
-        return decode_graphics_rows(ds.current, *ds.index, buffers.decode, block.start[0],
+        return decode_graphics_rows(ds.source, *ds.index, buffers.decode, block.start[0],
                                     block.count[0], block.start[1], block.count[1], bytes,
                                     block.count[1]);
     // Words stay in the file's order: the graphics nibble is the low half
     // of each word's less significant byte, the second one of a big-endian
     // file's words.
     const int status =
-        read_window(ds.current, buffers.raw.get(), layout_of(ds), block, nullptr, true);
+        read_window(ds.source, buffers.raw.get(), layout_of(ds), block, nullptr, true);
     if (status != MV_NOERR) return status;
     const std::size_t low_byte = must_swap() != host_is_big_endian() ? 1 : 0;
     const std::size_t n = std::size_t{block.count[0]} * block.count[1];
@@ -269,6 +245,11 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
 
     if (!inside(start[0], count[0], ds->rows) || !inside(start[1], count[1], ds->columns))
         return MV_EINDEX;
+    if (count[0] == 0 || count[1] == 0) {
+        // Nothing to read: the variable is checked, the file is not touched.
+        if (varid == 0 || (varid == 1 && ds->graphics == 1)) return MV_NOERR;
+        return MV_EBADVARID;
+    }
 
     Compression compression;
     int status = compression_to_read(*ds, &compression);
@@ -279,11 +260,20 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
     if (!allocate_read_buffers(*ds, window, varid == 1, type,
                                compressed && ds->access_mode == MV_READ, &buffers))
         return MV_ENOMEM;
-    if (compressed && (status = prepare_compressed(*ds)) != MV_NOERR) return status;
+    if (compressed && (status = prepare_compressed(*ds)) != MV_NOERR) {
+        const int changed = check_stamp(ds->current, ds->stamp);
+        return changed != MV_NOERR ? changed : status;
+    }
     if (varid != 0 && varid != 1) return MV_EBADVARID;
 
-    if (varid == 0) return read_data_variable(*ds, buffers, window, out, type);
-    return read_graphics_variable(*ds, buffers, window, out, type);
+    status = varid == 0 ? read_data_variable(*ds, buffers, window, out, type)
+                        : read_graphics_variable(*ds, buffers, window, out, type);
+    // A file written since it was opened fails the read, whatever it
+    // gave: its bytes may be the new file's, read through the old header
+    // or index.
+    if (const int changed = check_stamp(ds->current, ds->stamp); changed != MV_NOERR)
+        return changed;
+    return status;
 }
 
 int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t count[2],
@@ -304,108 +294,3 @@ int mv_get_vara_uchar(int id, int varid, const uint32_t start[2], const uint32_t
     }
 }
 
-int read_window(int fd, void* raw, const ImageLayout& layout, const Window& window,
-                const Shifts* shifts, bool in_file_order) {
-    const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
-    const std::size_t window_row_bytes = std::size_t{window.count[1]} * pixel_size;
-    const std::size_t window_bytes = std::size_t{window.count[0]} * window_row_bytes;
-
-    Span rows{window.start[0], window.count[0], 0};
-    Span columns{window.start[1], window.count[1], 0};
-    if (shifts != nullptr) {
-        const bool inside =
-            clip_span(window.start[0], window.count[0], shifts->vertical, layout.rows, &rows) &&
-            clip_span(window.start[1], window.count[1], shifts->horizontal, layout.columns,
-                      &columns);
-        const bool whole = inside && rows.count == window.count[0] &&
-                           columns.count == window.count[1];
-        if (!whole) {
-            // Pixels shifted in from outside the image read as zeros, but
-            // only from a file that holds the image: a damaged header that
-            // claims a huge image and shifts it out of sight would
-            // otherwise yield any number of rows from a few bytes.
-            if (!holds_image(fd, layout)) return MV_EREADDATA;
-            std::memset(raw, 0, window_bytes);
-            if (!inside) return MV_NOERR;
-        }
-    }
-
-    // One positioned read per row of the window, or one for all its rows
-    // where they are whole rows, which follow each other in the file as in
-    // the buffer.
-    int64_t offset =
-        layout.data_offset + (rows.first * layout.columns + columns.first) * layout.pixel_size;
-    const int64_t file_row_bytes = int64_t{layout.columns} * layout.pixel_size;
-    auto* place = static_cast<uint8_t*>(raw) +
-                  static_cast<std::size_t>(rows.skip) * window_row_bytes +
-                  static_cast<std::size_t>(columns.skip) * pixel_size;
-    std::size_t read_bytes = static_cast<std::size_t>(columns.count) * pixel_size;
-    int64_t reads = rows.count;
-    if (read_bytes == window_row_bytes && static_cast<int64_t>(read_bytes) == file_row_bytes &&
-        reads > 1) {
-        read_bytes *= static_cast<std::size_t>(reads);
-        reads = 1;
-    }
-    for (int64_t r = 0; r < reads; ++r) {
-        if (!read_at(fd, place, read_bytes, offset)) return MV_EREADDATA;
-        place += window_row_bytes;
-        offset += file_row_bytes;
-    }
-    if (pixel_size == 2 && must_swap() && !in_file_order)
-        swap_byte_pairs(raw, window_bytes);
-    return MV_NOERR;
-}
-
-int write_window(int fd, const void* raw, const ImageLayout& layout,
-                 const Window& window) {
-    const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
-    const std::size_t row_bytes = std::size_t{window.count[1]} * pixel_size;
-    const bool swap = pixel_size == 2 && must_swap();
-    // One positioned write per row, in the file's byte order.
-    int64_t offset =
-        layout.data_offset +
-        (int64_t{window.start[0]} * layout.columns + window.start[1]) * layout.pixel_size;
-    const int64_t file_row_bytes = int64_t{layout.columns} * layout.pixel_size;
-    const auto* source = static_cast<const uint8_t*>(raw);
-    for (uint32_t r = 0; r < window.count[0]; ++r) {
-        if (!write_at(fd, source, row_bytes, offset, swap)) return MV_EWRITEDATA;
-        source += row_bytes;
-        offset += file_row_bytes;
-    }
-    return MV_NOERR;
-}
-
-void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint16_t w = words[i];
-        if (values != nullptr) {
-            const int magnitude = (w >> 4) & 0x7FF;
-            values[i] = static_cast<int16_t>((w & 0x8000) ? -magnitude : magnitude);
-        }
-        if (graphics != nullptr) graphics[i] = static_cast<uint8_t>(w & 0x0F);
-    }
-}
-
-void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n) {
-    if (values != nullptr && graphics != nullptr) {
-        // The expansion's case, kept free of tests in the loop.
-        for (std::size_t i = 0; i < n; ++i) words[i] = joined_word(values[i], graphics[i]);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        words[i] = joined_word(values != nullptr ? values[i] : int16_t{0},
-                               graphics != nullptr ? graphics[i] : uint8_t{0});
-}
-
-int convert_bytes(void* out, const uint8_t* bytes, int16_t type, std::size_t n) {
-    if (type == MV_BYTE) {
-        std::memcpy(out, bytes, n);
-        return MV_NOERR;
-    }
-    if (type == MV_FLOAT) {
-        auto* floats = static_cast<float*>(out);
-        for (std::size_t i = 0; i < n; ++i) floats[i] = bytes[i];
-        return MV_NOERR;
-    }
-    return MV_ERANGE;
-}

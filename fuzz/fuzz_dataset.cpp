@@ -1,10 +1,11 @@
-// Fuzz target for the dataset library: open the input read-only and then
-// read-write, walk every inquiry and attribute, ask for names that do not
+// Fuzz target for the dataset library: open the input read-only, then
+// read-write, then from memory, walk every inquiry and attribute, ask for names that do not
 // exist, geolocate, and read the rows of both variables in both types. Each run must
 // leave no temporary file, no stray file beside the dataset (a rewrite
 // goes through a file of its own), and no dataset or descriptor open. A
 // compressed dataset is read in place read-only and from its expanded
-// copy read-write: both must give the same statuses and the same values.
+// copy read-write, and from memory: all must give the same statuses and
+// the same values.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -71,10 +72,14 @@ void walk(int id, Trace& trace) {
         mv_get_att_text(id, 1, att, text);
     }
 
-    // Geolocation: a success gives finite coordinates for every row and column.
+    // Geolocation: a success gives an extent with a width and a height, and
+    // finite coordinates within it for every row and column.
     mv_geolocation geo;
     mv_inq_geolocation(id, nullptr);
     if (mv_inq_geolocation(id, &geo) == 0) {
+        if (!(geo.west < geo.east && geo.east <= geo.west + 360) || !(geo.south < geo.north) ||
+            !(geo.geotransform[1] > 0) || !(geo.geotransform[5] < 0))
+            __builtin_trap();
         std::vector<double> latitudes(static_cast<std::size_t>(geo.rows));
         std::vector<double> longitudes(static_cast<std::size_t>(geo.columns));
         if (mv_get_latitudes(id, 0, static_cast<uint32_t>(geo.rows), latitudes.data()) != 0 ||
@@ -122,14 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         int id;
         if (mv_open(path.c_str(), mode, &id) != 0) break;
         walk(id, traces[mode]);
-        if (mv_close(id) != 0) {
-            // A failed recompression keeps the dataset open; let it go.
-            mv_close(id);
-        }
+        // A failed recompression keeps the dataset open; let it go.
+        if (mv_close(id) != 0) mv_abort(id);
         if (mode == MV_READ) fuzz_check_unchanged(path, data, size);
     }
     // Read in place or from the expanded copy, the same results.
     if (!traces[MV_WRITE].empty() && traces[MV_WRITE] != traces[MV_READ]) std::abort();
+    // From memory, the same results as from the file.
+    Trace in_memory;
+    int id;
+    if (mv_open_memory("fuzz input", data, size, &id) == 0) {
+        walk(id, in_memory);
+        if (mv_close(id) != 0) std::abort();
+    }
+    if (in_memory != traces[MV_READ]) std::abort();
     fuzz_check_no_trace(descriptors, {"dataset"});
     return 0;
 }

@@ -106,7 +106,7 @@ std::string attribute_value(const Attribute& attribute) {
 // trying the same open, since that is what the user can act on.
 std::string open_failure(const std::string& path, int status) {
     std::string message = mv_strerror(status);
-    if (status != MV_EACCESS) return message;
+    if (status != MV_EACCESS && status != MV_EMAXOPEN) return message;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         close(fd);

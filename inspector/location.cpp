@@ -233,6 +233,24 @@ std::string corner(const char* name, double latitude, double longitude) {
     return std::string("//\t") + name + format(": latitude %.6f, longitude %.6f\n", latitude, longitude);
 }
 
+// The extent as the header states it, for a dataset that cannot be
+// geolocated, so that the reader sees which of its values is at fault.
+std::string stated_extent(int dataset_id) {
+    static const char* const names[] = {"start_latitude", "end_latitude", "start_longitude", "end_longitude"};
+    float values[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        if (mv_get_att_float(dataset_id, 0, names[i], &values[i]) != MV_NOERR) return "";
+    int dimid = -1, rows = 0, columns = 0;
+    if (mv_inq_dimid(dataset_id, "rows", &dimid) != MV_NOERR ||
+        mv_inq_dim(dataset_id, dimid, nullptr, &rows) != MV_NOERR ||
+        mv_inq_dimid(dataset_id, "columns", &dimid) != MV_NOERR ||
+        mv_inq_dim(dataset_id, dimid, nullptr, &columns) != MV_NOERR)
+        return "";
+    return format("//\tthe header's extent: latitudes %g to %g", values[0], values[1]) +
+           format(", longitudes %g to %g", values[2], values[3]) +
+           " (degrees), " + std::to_string(rows) + " rows, " + std::to_string(columns) + " columns\n";
+}
+
 }  // namespace
 
 std::vector<DrawnLine> find_drawn_lines(const std::vector<int>& counts, int length) {
@@ -267,6 +285,7 @@ int describe_location(int dataset_id, std::string& text, std::string& context) {
         if (status == MV_ENOGEOLOC && std::string(projection) == "polar")
             text += "//\tthe polar header words fix no polar stereographic grid: the latitude of\n"
                     "//\ttrue scale, the Earth's radius and the grid's origin are missing\n";
+        if (status == MV_EGEOLOC) text += stated_extent(dataset_id);
         return MV_NOERR;
     }
     context = "geolocation";

@@ -48,6 +48,7 @@
 // closed by one of the two processes only, since mv_close writes it back.
 //
 // The environment: reads of datasets opened with MV_READ never use it. The
+// first open reads MARIVUE_NUM_THREADS (see mv_set_threads). The
 // call that makes the expanded copy of a compressed dataset opened with
 // MV_WRITE (its first window read) reads TMPDIR on the calling thread,
 // never on a thread of the library's own. As with every function that
@@ -57,6 +58,7 @@
 #ifndef MARIVUE_H
 #define MARIVUE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Symbols of the shared library: only the mv_ interface is exported.
@@ -69,9 +71,9 @@
 // The library's version: these macros for the header that a program was
 // compiled with, mv_inq_libvers() for the library it runs with.
 #define MV_VERSION_MAJOR 1
-#define MV_VERSION_MINOR 1
+#define MV_VERSION_MINOR 2
 #define MV_VERSION_PATCH 0
-#define MV_VERSION_STRING "1.1.0"
+#define MV_VERSION_STRING "1.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -134,7 +136,8 @@ enum {
     MV_ENOGEOLOC = 52,        // no geolocation for this projection
     MV_EGEOLOC = 53,          // header extent cannot be geolocated
     MV_ECHANGED = 54,         // dataset file replaced since it was opened
-    MV_LAST_ERROR = MV_ECHANGED
+    MV_ENOTIME = 55,          // orbit time words name no time
+    MV_LAST_ERROR = MV_ENOTIME
 };
 
 // Type codes of values and attribute kinds.
@@ -149,8 +152,10 @@ enum {
 enum { MV_READ = 0, MV_WRITE = 1 };
 
 enum {
-    MV_MAX_OPEN = 100,  // slots in the handle table
-    MV_NUM_ATTS = 57,   // attributes of the data variable
+    // Once the number of slots in the handle table; there is no such limit
+    // now (see mv_open), and the name stays for programs that use it.
+    MV_MAX_OPEN = 100,
+    MV_NUM_ATTS = 57,  // attributes of the data variable
 };
 #define MV_BAD_VALUE (-999.0f)
 
@@ -158,16 +163,69 @@ enum {
 
 // Opens the dataset at path, read-only (MV_READ) or read-write (MV_WRITE;
 // the file must exist and is neither created nor truncated), and stores
-// its id, the lowest free slot 0..MV_MAX_OPEN-1, in *id. Nothing else is
-// checked than the magic byte, data_id, the pixel size and that those
-// header words can be read; rows and columns are taken as stored.
-// Statuses: MV_EAMODE (mode not MV_READ or MV_WRITE), MV_EMAXOPEN (all
-// slots taken), MV_EACCESS (the file cannot be opened), MV_ENOMAGIC (empty
-// file), MV_EMAGIC (first byte not the magic byte), MV_ENOMEM, MV_EREADATT
-// (a header word cannot be read), MV_EDATAID (data_id not 0..3),
-// MV_EPIXELSIZE. A failed open takes no slot, leaves no file open and
-// leaves *id as it was.
+// its id in *id: the lowest id not in use, from 0. Any number of datasets
+// may be open at once, as far as memory and the system's descriptors
+// allow (each dataset opened by path or descriptor holds one; those
+// opened from memory or a function hold none). Nothing else is checked
+// than the magic byte, data_id, the pixel size and that those header
+// words can be read; rows and columns are taken as stored.
+// Statuses: MV_EAMODE (mode not MV_READ or MV_WRITE), MV_EMAXOPEN (the
+// process or the system can open no more files, errno EMFILE or ENFILE),
+// MV_EACCESS (the file cannot be opened; errno says why), MV_ENOMAGIC
+// (empty file), MV_EMAGIC (first byte not the magic byte), MV_ENOMEM,
+// MV_EREADATT (a header word cannot be read), MV_EDATAID (data_id not
+// 0..3), MV_EPIXELSIZE. A failed open takes no id, leaves no file open
+// and leaves *id as it was.
+//
+// A dataset opened read-only by path or descriptor is read from the file
+// it was opened on, as it was then: a window read that finds the file
+// written since (rewritten in place, cut, or cut and grown again: a new
+// size or modification time) fails with MV_ECHANGED, or MV_EREADDATA
+// when the file is shorter than it was, and gives no window; open the
+// dataset again to read the new file. A file put in the dataset's place
+// by a rename is not the file opened, which is still read as it was.
 MV_EXPORT int mv_open(const char* path, int mode, int* id);
+
+// Opens, read-only, the dataset that the descriptor fd is open on, as
+// mv_open(path, MV_READ) would. The library reads its own duplicate of fd
+// by position (the caller may close fd at once; its file offset is
+// neither used nor moved). name: how the caller names the dataset, or
+// NULL; the library keeps a copy and prints nothing.
+// Statuses: MV_EMAXOPEN (no descriptor for the duplicate), MV_EACCESS (fd
+// is not an open descriptor), then as mv_open.
+MV_EXPORT int mv_open_fd(const char* name, int fd, int* id);
+
+// Opens, read-only, the dataset held in memory at data, size bytes, which
+// must stay there, unchanged, until the dataset is closed. Statuses as
+// mv_open's after the file is opened.
+MV_EXPORT int mv_open_memory(const char* name, const void* data, size_t size, int* id);
+
+// A source of a dataset's bytes for mv_open_source. read_at copies up to
+// n bytes from offset into buffer and returns how many it copied (fewer
+// than n only at the end of the data, 0 there) or minus an errno value
+// (for instance -EIO) on failure; it is never asked for bytes at or past
+// size. It is called from several threads at once, for different parts
+// of the data, unless serial is not 0: then never from two at once.
+// release, or NULL, is called once with user when mv_close or mv_abort
+// ends the dataset (never when mv_open_source fails: the source stays
+// the caller's then).
+typedef struct mv_source {
+    int64_t (*read_at)(void* user, void* buffer, size_t n, int64_t offset);
+    void* user;
+    int64_t size;  // bytes of the dataset
+    void (*release)(void* user);
+    int serial;
+} mv_source;
+
+// Opens, read-only, the dataset whose bytes *source gives (copied: the
+// record itself need not outlive the call). The data must stay the same
+// while the dataset is open; the library reads what read_at gives.
+// A read whose read_at fails returns the library's status for it
+// (MV_EREADDATA for a window, MV_ENOMAGIC or MV_EREADATT at the open)
+// with errno set to the source's reason.
+// Statuses: MV_EACCESS (source NULL, no read_at, or a negative size; errno
+// EINVAL), then as mv_open after the file is opened.
+MV_EXPORT int mv_open_source(const char* name, const mv_source* source, int* id);
 
 // Closes the dataset and frees its id. A dataset opened with MV_WRITE that
 // was expanded from its compressed form by a read is compressed back into
@@ -178,7 +236,13 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 // moment) and keeps its folder open, so that neither a later chdir nor a
 // renamed folder sends the rewrite elsewhere. The new file takes the old
 // one's permissions and replaces it in one step; at no moment is it more
-// open than that. The umask is never read or changed.
+// open than that. The umask is never read or changed. It takes the old
+// file's owner and group where the process may (root: both; another
+// user: the group, if one of its own); where it may not, the file is the
+// writer's, and the close succeeds all the same. The rewrite gives the
+// name a new file rather than writing into the old one: other hard links
+// of the dataset keep the old file, as it was, and an open descriptor of
+// it still reads the old bytes.
 // Statuses: MV_EBADID (not open); MV_EENDDEF (a pending mv_enddef failed),
 // MV_EREADATT, or a status of recompression (MV_ENOMEM, MV_EREADDATA,
 // MV_EWRITEDATA, MV_EUNCOMPRESSED, MV_ECOMPRESSED): after these the
@@ -189,6 +253,28 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 // the dataset is closed all the same, since trying again could not
 // succeed and the rewrite holds nothing that the opened file lacks.
 MV_EXPORT int mv_close(int id);
+
+// Ends the dataset and frees its id, as mv_close does, but writes nothing
+// back: for a dataset opened with MV_WRITE whose rewrite cannot succeed,
+// or is not wanted, in the manner of nc_abort. Its expanded copy goes; the
+// file stays as the last completed write left it (windows already
+// written into a plain dataset stay written). Never fails but for
+// MV_EBADID.
+MV_EXPORT int mv_abort(int id);
+
+// Whether reads may use threads of the library's own, beside the
+// caller's: a read-ahead thread in the first read of a large compressed
+// dataset, a second decoding thread for large windows. allowed 0 keeps
+// every read on the calling thread; any other value lets the library use
+// its threads (the default). Before this is called, the first open reads
+// the environment variable MARIVUE_NUM_THREADS: "1" (or "0") keeps reads
+// on the calling threads; a larger number or "ALL_CPUS" lets the library
+// use its own. Results are the same either way. Takes effect for the
+// reads that start after it. Never fails.
+MV_EXPORT int mv_set_threads(int allowed);
+// Stores in *allowed (or NULL) whether reads may use threads of their own:
+// 1 or 0. Never fails.
+MV_EXPORT int mv_inq_threads(int* allowed);
 
 // Takes the dataset out of define mode, filling its file out to the full
 // image size. No operation of this library puts a dataset into define
@@ -274,6 +360,105 @@ MV_EXPORT int mv_get_att_short(int id, int varid, const char* name, int16_t* val
 // (a text attribute), MV_EINTERNAL.
 MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value);
 
+// --- Format rules -------------------------------------------------------
+//
+// What a program needs to know of the format beyond the netCDF-like
+// model, asked here rather than read from header words at their offsets:
+// whether a file's first bytes begin a dataset and how large its file must
+// be, when its orbit began and ended, and which physical quantity each
+// variable holds.
+
+// data_id codes: the kind of data a dataset holds.
+enum { MV_VISIBLE = 0, MV_INFRARED = 1, MV_ANCILLARY = 2, MV_CLOUD = 3 };
+
+// The header words lie in the first MV_HEADER_BYTES bytes of a file, plain
+// or compressed.
+enum { MV_HEADER_BYTES = 136 };
+
+typedef struct mv_identification {
+    int kind;             // MV_VISIBLE..MV_CLOUD
+    int compressed;       // 1 when the image is stored compressed, else 0
+    int rows, columns;    // the image's dimensions, both above 0
+    int pixel_size;       // bytes of a pixel as stored plain: 2, or 1 for cloud data
+    // The least size in bytes of a file with this header that holds its
+    // whole image: for a plain file, a header row and the image rows,
+    // (rows + 1) x columns x pixel_size; for a compressed one, the
+    // 1024-byte header block and the shortest value records and graphics
+    // runs of rows x columns pixels.
+    uint64_t least_size;
+} mv_identification;
+
+// Tells from the first length bytes of a file (MV_HEADER_BYTES suffice)
+// whether they begin a dataset whose image the library can read, and fills
+// *out (or NULL) with what its header says. The checks are those of
+// mv_open, in its order and with its statuses, then those that the first
+// window read makes: MV_ENOMAGIC (length 0), MV_EMAGIC (first byte not the
+// magic byte 0xD5), MV_EREADATT (the bytes end before a word that is
+// needed: rows, columns, data_id, the pixel size, compression_type),
+// MV_EDATAID (data_id not 0..3), MV_EPIXELSIZE, MV_ECOMPRESSION (visible
+// or infrared data with a compression_type other than 0 "none" or 2 "1b";
+// the other kinds are always read plain), MV_EDIMSIZE (rows or columns
+// not above 0). Words are read in the byte order of mv_open. No file is
+// touched; out is written only on success. A file shorter than least_size
+// fails its window reads with MV_EREADDATA.
+MV_EXPORT int mv_identify(const void* bytes, size_t length, mv_identification* out);
+
+// The orbit's start and end, from the header words orbit_start_year,
+// _day, _hour_minute, _second and _millisecond (orbit_end_* for the end).
+enum { MV_ORBIT_START = 0, MV_ORBIT_END = 1 };
+
+// The time that header words name, in UTC, as seconds since 1970-01-01
+// 00:00:00 (negative before; no leap seconds are counted, as in POSIX
+// time) into *seconds (or NULL) and the milliseconds after that second,
+// 0..999, into *milliseconds (or NULL). The rule:
+//  - year: 0 to 69 are the two-digit years 2000 to 2069, 70 to 99 are
+//    1970 to 1999, 100 and above are the year itself (Gregorian calendar,
+//    also before 1582); a negative year names no time;
+//  - day: the day of that year, 1 (1 January) to 365, or 366 in a leap
+//    year (one divisible by 4, except centuries not divisible by 400);
+//  - hour_minute: hour x 100 + minute, 0 to 2359 with minutes 0 to 59;
+//  - second: 0 to 59, and 60 at 2359 only: a leap second at the end of a
+//    day, which counts as the next day's 00:00:00, as POSIX time does;
+//  - millisecond: 0 to 999.
+// Words outside these ranges (a zeroed time of year 0 and day 0, a year
+// of -5, an hour_minute of 2405, day 366 of 1999) give MV_ENOTIME, and
+// nothing is written.
+MV_EXPORT int mv_time_from_words(int year, int day, int hour_minute, int second, int millisecond,
+                                 int64_t* seconds, int* milliseconds);
+
+// The orbit's start (which = MV_ORBIT_START) or end (MV_ORBIT_END) by the
+// rule of mv_time_from_words, from the header that mv_open read.
+// Statuses: MV_EBADID, MV_EBADATT (which is neither), MV_EREADATT (the
+// file's header ends before these words), MV_ENOTIME. Nothing is written
+// after a failure.
+MV_EXPORT int mv_inq_orbit_time(int id, int which, int64_t* seconds, int* milliseconds);
+
+// The physical quantity of a variable as window reads give it. The texts
+// are static and live as long as the process.
+typedef struct mv_quantity {
+    const char* kind_name;      // the dataset's data_id: "visible", "infrared", "ancillary", "cloud"
+    const char* units;          // in UDUNITS spelling: "percent", "degree_Celsius", "degree", "hour", "1"
+    const char* standard_name;  // the CF standard name, or NULL where none fits
+    const char* long_name;      // a short description, e.g. "brightness temperature"
+} mv_quantity;
+
+// Fills *quantity with what variable varid holds. The data variable:
+//  - visible and infrared data with calibration_type 0 "raw": raw counts,
+//    units "1";
+//  - visible data otherwise: albedo in "percent"
+//    (toa_bidirectional_reflectance); infrared data otherwise: brightness
+//    temperature in "degree_Celsius" (toa_brightness_temperature);
+//  - ancillary data by channel_number: angles in "degree" (scan_angle,
+//    sat_zenith: sensor_zenith_angle, solar_zenith: solar_zenith_angle,
+//    rel_azimuth), scan_time in "hour" of the day;
+//  - cloud data: the cloud byte, units "1".
+// "graphics" (varid 1): the graphics planes, units "1", no standard name.
+// Statuses: MV_EBADID, MV_EBADVARID (not 0, or 1 without graphics),
+// MV_EREADATT (calibration_type or channel_number cannot be read),
+// MV_ECHANNEL (ancillary data of a channel that cannot be read).
+// *quantity is written only on success.
+MV_EXPORT int mv_inq_quantity(int id, int varid, mv_quantity* quantity);
+
 // --- Data -------------------------------------------------------------
 
 // Reads a window of variable varid into out, row-major: start = {first
@@ -287,10 +472,11 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // Compressed datasets: the first read of one opened with MV_READ reads all
 // its records once and notes where each row begins (a few bytes per row;
 // in a file of 1 MiB or more, a thread of the library's own reads the file
-// ahead of that pass); that read and every later one decode only the
+// ahead of that pass, unless mv_set_threads(0)); that read and every later one decode only the
 // window's rows, straight from the file. No temporary file is used (TMPDIR may be missing, full
 // or not writable). A corrupt or truncated file fails at that first read,
-// and at every read until it is whole; no window of it is ever given. One
+// and at every read after (a file completed since the open is a changed
+// file: MV_ECHANGED); no window of it is ever given. One
 // opened with MV_WRITE is instead expanded on its first read into a
 // temporary file in TMPDIR (else /tmp), which mv_close compresses back
 // into the dataset and deletes.
@@ -300,12 +486,20 @@ MV_EXPORT int mv_get_att_float(int id, int varid, const char* name, float* value
 // may carry 1 or another value, and such files have always read as
 // calibrated, so they still do: MV_ECALIBRATION keeps its number and
 // message and is never returned.
+// A window with a count of 0 in either dimension reads nothing and
+// succeeds at every start from 0 to that dimension's length (the other
+// dimension is checked as usual), without touching the file.
+// A dataset opened read-only by path or descriptor whose file was written
+// since the open fails every window with MV_ECHANGED, or MV_EREADDATA when
+// the file was cut short (see mv_open).
 // Statuses: MV_EBADID, MV_EINDEFINE, MV_EINDEX (window outside the image),
 // MV_EREADATT, MV_ECOMPRESSION (unknown compression type), a status of
 // the first read of a compressed dataset (MV_ENOMEM, MV_EREADDATA,
 // MV_ECOMPRESSBYTE0; with MV_WRITE also MV_EWRITEDATA, MV_ECOMPRESSED),
 // MV_EBADVARID, MV_ENOMEM, MV_EREADDATA, MV_ERANGE,
-// MV_ECHANNEL (ancillary data of an unknown channel). After a failure the
+// MV_ECHANNEL (ancillary data of an unknown channel), MV_ECHANGED. With a
+// function source, errno holds the source's reason after MV_EREADDATA.
+// After a failure the
 // contents of out are unspecified.
 MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],
                                 const uint32_t count[2], float* out);
@@ -369,8 +563,11 @@ typedef struct mv_geolocation {
 // projection_type with no text), MV_EGEOLOC (the header's extent or
 // dimensions cannot be geolocated: no rows or columns, equal latitudes or
 // longitudes, a latitude beyond +-90, a mercator latitude at +-90, an
-// extent of more than 360 degrees of longitude). *geo is written only on
-// success. Nothing is read but the header that mv_open kept.
+// east edge not east of the west edge even after the 360 degrees added
+// across 180 (the words reach +-256 degrees: 192 to -254, 180 to -180),
+// an extent of more than 360 degrees of longitude). So a success always
+// has west < east <= west + 360 and south < north. *geo is written only
+// on success. Nothing is read but the header that mv_open kept.
 MV_EXPORT int mv_inq_geolocation(int id, mv_geolocation* geo);
 
 // The latitudes of the centres of count rows from row start, degrees north,
@@ -384,6 +581,19 @@ MV_EXPORT int mv_get_latitudes(int id, uint32_t start, uint32_t count, double* l
 // degrees east, increasing: beyond 180 for an image across 180 degrees.
 // Statuses: as mv_get_latitudes.
 MV_EXPORT int mv_get_longitudes(int id, uint32_t start, uint32_t count, double* longitudes);
+
+// The row and column of the pixel that holds the point at latitude
+// (degrees north) and longitude (degrees east) into *row and *column
+// (either may be NULL): the pixel whose centre is nearest under the grid
+// above, counted as mv_get_latitudes and mv_get_longitudes count them. The
+// longitude may be given in any turn of the Earth: -170 and 190 are the
+// same, and lie in an image from 170 to 190. A point on the line between
+// two pixels belongs to the one south or east of it; one on the southern
+// or eastern edge of the image to its last row or column.
+// Statuses: as mv_inq_geolocation, then MV_EINDEX (the point lies outside
+// the image's outer edges, or either coordinate is NaN or infinite).
+// *row and *column are written only on success.
+MV_EXPORT int mv_nearest_pixel(int id, double latitude, double longitude, int* row, int* column);
 
 #ifdef __cplusplus
 }

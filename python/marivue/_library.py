@@ -86,6 +86,7 @@ _PROTOTYPES = {
     "mv_get_att_float": (_int, _int, _char_p, ctypes.POINTER(ctypes.c_float)),
     "mv_get_vara_float": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_get_vara_uchar": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
+    "mv_nearest_pixel": (_int, ctypes.c_double, ctypes.c_double, _p_int, _p_int),
 }
 for _name, _args in _PROTOTYPES.items():
     _function = getattr(lib, _name)

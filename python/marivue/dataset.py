@@ -114,13 +114,15 @@ def _open_file(path):
         target = os.fsencode(f"{PROC_FD}/{fd}" if regular and _reopen_by_descriptor else path)
         dataset_id = ctypes.c_int(-1)
         result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
+        code = ctypes.get_errno()  # why the library's own open(2) failed
         if result == L.MV_EMAXOPEN:
-            # The datasets kept open for later reads give way to this one.
+            # No descriptor left: the datasets kept open for later reads
+            # give way to this one.
             from . import _open_files
             if _open_files.close_idle():
                 result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
-        code = ctypes.get_errno()  # why the library's own open(2) failed
-        if result == L.MV_EACCESS and code:
+                code = ctypes.get_errno()
+        if result in (L.MV_EACCESS, L.MV_EMAXOPEN) and code:
             raise OSError(code, os.strerror(code), path)
         L.check(result, path)
         # A file cut short is found here, from its size, rather than by a

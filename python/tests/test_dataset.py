@@ -101,7 +101,6 @@ def test_library_errors_name_the_file(samples, tmp_path):
     cases = [
         (17, "avhrr_ch4: 1 x 1 from (300, 0) in 300 x 400", lambda: read((300, 0), (1, 1))),
         (17, "avhrr_ch4: 1 x 401 from (0, 0) in 300 x 400", lambda: read((0, 0), (1, 401))),
-        (17, "avhrr_ch4", lambda: read((0, 0), (0, 1))),
         (15, "solar_zenith", lambda: read((0, 0), (1, 1), name="solar_zenith")),
         (6, None, closed),
     ]
@@ -135,17 +134,16 @@ def test_windows_past_the_image_allocate_nothing(samples, monkeypatch):
         assert allocations == []
 
 
-def test_every_slot_is_given_back(samples):
-    # 100 datasets fill the library's table; closing gives every slot back.
+def test_far_more_than_a_hundred_open_and_every_id_is_given_back(samples):
+    # The library has no fixed table: 300 datasets at once, and closing
+    # them gives every id back.
     for _ in range(2):
-        datasets = [marivue.open(samples["visible"]) for _ in range(100)]
-        with pytest.raises(marivue.MarivueError) as caught:
-            marivue.open(samples["visible"])
-        assert caught.value.code == 23
+        datasets = [marivue.open(samples["visible"]) for _ in range(300)]
+        assert sorted(ds._id for ds in datasets) == list(range(300))
         for ds in datasets:
             ds.close()
     with marivue.open(samples["visible"]) as ds:
-        pass
+        assert ds._id == 0
     assert ds.closed
 
 
@@ -226,10 +224,6 @@ def test_read_window_keeps_each_file_open_once(samples, tmp_path):
     os.replace(tmp_path / "next.mvd", path)
     np.testing.assert_array_equal(marivue.read_window(path), wholes["visible"])
     assert _open_files.open_count() == 2
-    datasets = [marivue.open(samples["visible"]) for _ in range(100)]
-    assert _open_files.open_count() == 0
-    for ds in datasets:
-        ds.close()
     marivue.read_window(path, count=(1, 1))
     marivue.close_kept()
     assert _open_files.open_count() == 0

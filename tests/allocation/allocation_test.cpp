@@ -5,6 +5,7 @@
 // leave the dataset as it was. This program replaces the global operator
 // new to do so, which is why it is a program of its own.
 #include <gtest/gtest.h>
+#include <deque>
 
 #include <atomic>
 #include <bit>
@@ -150,9 +151,18 @@ int read_whole(int id, int varid, int16_t type, int rows, int columns,
 TEST(AllocationFailure, EveryAllocationOfEveryOperation) {
     ScratchDir files, temporary;
     setenv("TMPDIR", temporary.path().c_str(), 1);
+    {
+        // The handle table's first chunk of slots, made by the first open,
+        // stays the library's for good: not a leak of any one open.
+        const Bytes warm = encode_plain(patterned(1, 1, 1));
+        int id;
+        ASSERT_EQ(mv_open_memory("warm-up", warm.data(), warm.size(), &id), MV_NOERR);
+        ASSERT_EQ(mv_close(id), MV_NOERR);
+    }
     constexpr int rows = 6, columns = 700;  // a header row longer than the block
     std::vector<Operation> operations;
     std::vector<Bytes> contents;
+    std::deque<Bytes> memory_files;  // what mv_open_memory reads; never moved
     // Sized here, so that refilling them inside a run allocates nothing.
     std::vector<float> floats(std::size_t(rows) * columns);
     std::vector<unsigned char> bytes(floats.size());
@@ -176,6 +186,16 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperation) {
                                           return status;
                                       },
                                       [](int) { EXPECT_EQ(find_dataset(0), nullptr); }});
+            memory_files.push_back(file);
+            operations.push_back({"mv_open_memory", path, MV_READ, false, nullptr,
+                                  [bytes_of = &memory_files.back()](int) {
+                                      int id = -1;
+                                      const int status = mv_open_memory(
+                                          "memory", bytes_of->data(), bytes_of->size(), &id);
+                                      if (status == MV_NOERR) mv_close(id);
+                                      return status;
+                                  },
+                                  [](int) { EXPECT_EQ(find_dataset(0), nullptr); }});
             operations.push_back({"data read", path, MV_READ, true, nullptr,
                                   [&, data_id](int id) {
                                       return read_whole(id, 0, data_id == 3 ? MV_BYTE : MV_FLOAT,

@@ -582,8 +582,13 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
         EXPECT_EQ(open_descriptor_count(), before + (mode == MV_WRITE ? 2 : 1));
         EXPECT_EQ(descriptors_into(temporary.path()), 0);
 
-        // Completed in place, the same handle now reads it.
+        // Completed in place: a dataset opened for reading refuses the
+        // file that changed under it; one opened for writing reads it.
         ASSERT_TRUE(write_file(path, whole));
+        if (mode == MV_READ) {
+            EXPECT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_ECHANGED);
+            continue;
+        }
         ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_NOERR);
         EXPECT_EQ(graphics[0], 1);
         EXPECT_EQ(graphics[rows * columns - 1], rows);

@@ -242,6 +242,12 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
         {"mercator beyond 90", {"mercator", 60, 95, -80, -60, 10, 70}, -1, MV_EGEOLOC},
         {"linear beyond -90", {"linear", -90.0078125, 0, -80, -60, 10, 70}, -1, MV_EGEOLOC},
         {"more than 360 degrees", {"linear", 0, 10, -200, 200, 10, 70}, -1, MV_EGEOLOC},
+        // The words reach +-256 degrees: one wrap leaves these ends west of
+        // or on the start, a negative or zero width.
+        {"end west of start after the wrap", {"linear", 0, 10, 192, -254, 10, 70}, -1, MV_EGEOLOC},
+        {"mercator end west after the wrap", {"mercator", 0, 10, 250, -120, 10, 70}, -1, MV_EGEOLOC},
+        {"no width after the wrap", {"linear", 0, 10, 180, -180, 10, 70}, -1, MV_EGEOLOC},
+        {"no width after the wrap, beyond 180", {"mercator", 0, 10, 200, -160, 10, 70}, -1, MV_EGEOLOC},
         {"no rows", {"linear", 30, 40, -80, -60, 0, 70}, -1, MV_EGEOLOC},
         {"negative rows", {"linear", 30, 40, -80, -60, -1, 70}, -1, MV_EGEOLOC},
         {"no columns", {"mercator", 30, 40, -80, -60, 10, 0}, -1, MV_EGEOLOC},
@@ -252,6 +258,7 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
         // Extents that stay usable: linear reaches the poles; 360 degrees.
         {"linear at the poles", {"linear", -90, 90, -180, 180, 10, 70}, -1, MV_NOERR},
         {"nearly 360 degrees", {"linear", 0, 10, 10, 9.9921875, 10, 70}, -1, MV_NOERR},
+        {"a sliver after the wrap", {"mercator", 0, 10, 200, -159.9921875, 10, 70}, -1, MV_NOERR},
     };
     ScratchDir dir;
     for (const auto& c : cases) {
@@ -274,6 +281,173 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
         EXPECT_EQ(mv_get_longitudes(open.id, 0, 0, &value), c.status);
         EXPECT_EQ(value, 777);
     }
+}
+
+// --- The pixel of a point, written out independently ---------------------
+// Row k's northern edge lies k rows from the northern edge of the image,
+// evenly in latitude or in y; column k's western edge k columns east of
+// start_longitude.
+
+double row_edge(const Extent& e, int k) {
+    const double n = expected_north(e), s = expected_south(e);
+    if (std::string(e.projection) == "linear") return n - k * (n - s) / e.rows;
+    return latitude_of_y(mercator_y(n) - k * (mercator_y(n) - mercator_y(s)) / e.rows);
+}
+double column_edge(const Extent& e, int k) {
+    return e.start_longitude + k * (expected_east(e) - e.start_longitude) / e.columns;
+}
+
+struct Pixel {
+    int status, row, column;
+};
+Pixel nearest(int id, double latitude, double longitude) {
+    Pixel p{-1, -7, -7};
+    p.status = mv_nearest_pixel(id, latitude, longitude, &p.row, &p.column);
+    return p;
+}
+
+// Every pixel's centre, in each turn of the Earth, and points just inside
+// each of its edges; the image's own edges and points just beyond them.
+TEST(Geolocation, NearestPixelOfCentresAndEdges) {
+    ScratchDir dir;
+    for (const Extent& e : good_extents) {
+        SCOPED_TRACE(std::string(e.projection) + " " + std::to_string(e.start_latitude) + ".." +
+                     std::to_string(e.end_latitude) + " " + std::to_string(e.start_longitude) +
+                     ".." + std::to_string(e.end_longitude));
+        ASSERT_TRUE(write_file(dir.file("dataset"), encode_plain(dataset_of(e))));
+        OpenDataset open(dir.file("dataset"));
+        const double width = expected_east(e) - e.start_longitude;
+        // A fiftieth of a pixel: far more than rounding, far less than the
+        // distance at which an other spacing of the rows would show.
+        const double inside = 0.02;
+        for (int r = 0; r < e.rows; ++r) {
+            const double north = row_edge(e, r), south = row_edge(e, r + 1);
+            const double lat_in_north = north + inside * (south - north);
+            const double lat_in_south = south - inside * (south - north);
+            for (int c = 0; c < e.columns; ++c) {
+                const double lon = expected_longitude(e, c);
+                for (const double turn : {-360.0, 0.0, 360.0}) {
+                    const Pixel p = nearest(open.id, expected_latitude(e, r), lon + turn);
+                    ASSERT_EQ(p.status, MV_NOERR) << r << "," << c << " turn " << turn;
+                    ASSERT_EQ(p.row, r);
+                    ASSERT_EQ(p.column, c) << turn;
+                }
+                const double west = column_edge(e, c), east = column_edge(e, c + 1);
+                const double lons[] = {west + inside * (east - west), east - inside * (east - west)};
+                for (const double lat : {lat_in_north, lat_in_south})
+                    for (const double l : lons) {
+                        const Pixel p = nearest(open.id, lat, l);
+                        ASSERT_EQ(p.status, MV_NOERR);
+                        ASSERT_EQ(p.row, r) << "latitude " << lat;
+                        ASSERT_EQ(p.column, c) << "longitude " << l;
+                    }
+            }
+        }
+        // The outer edges hold the first and last pixels; beyond them, none.
+        const double n = expected_north(e), s = expected_south(e), w = e.start_longitude;
+        const Pixel north_west = nearest(open.id, n, w);
+        const Pixel south_east = nearest(open.id, s, expected_east(e));
+        EXPECT_EQ(north_west.status, MV_NOERR);
+        EXPECT_EQ(north_west.row, 0);
+        EXPECT_EQ(north_west.column, 0);
+        EXPECT_EQ(south_east.status, MV_NOERR);
+        EXPECT_EQ(south_east.row, e.rows - 1);
+        EXPECT_EQ(south_east.column, width == 360 ? 0 : e.columns - 1);  // east is west again
+        const double beyond = 1e-9;
+        EXPECT_EQ(nearest(open.id, n + beyond, w + width / 2).status, MV_EINDEX);
+        EXPECT_EQ(nearest(open.id, s - beyond, w + width / 2).status, MV_EINDEX);
+        if (width < 360) {
+            EXPECT_EQ(nearest(open.id, (n + s) / 2, w - beyond).status, MV_EINDEX);
+            EXPECT_EQ(nearest(open.id, (n + s) / 2, expected_east(e) + beyond).status, MV_EINDEX);
+            EXPECT_EQ(nearest(open.id, (n + s) / 2, w - beyond - 360).status, MV_EINDEX);
+        }
+    }
+}
+
+TEST(Geolocation, NearestPixelAcross180AndOutside) {
+    ScratchDir dir;
+    // 170 to 190 (stored as -170): 80 columns of a quarter degree; rows of
+    // about 1.4 degrees. (Narrower images overlay the header's last words.)
+    const Extent across = {"mercator", 50, 60, 170, -170, 7, 80};
+    ASSERT_TRUE(write_file(dir.file("across"), encode_plain(dataset_of(across))));
+    OpenDataset open(dir.file("across"));
+    const struct {
+        double latitude, longitude;
+        Pixel expected;
+    } cases[] = {
+        {59.9, -170, {MV_NOERR, 0, 79}},      // the eastern edge, given west of 180
+        {59.9, -170.5, {MV_NOERR, 0, 78}},
+        {59.9, -179.5, {MV_NOERR, 0, 42}},
+        {59.9, 180, {MV_NOERR, 0, 40}},       // the line between two columns
+        {59.9, -180, {MV_NOERR, 0, 40}},
+        {59.9, 179.5, {MV_NOERR, 0, 38}},
+        {50.1, 170, {MV_NOERR, 6, 0}},
+        {50.1, 530, {MV_NOERR, 6, 0}},        // a turn further east
+        {55, 169.999, {MV_EINDEX, -7, -7}},
+        {55, -169.999, {MV_EINDEX, -7, -7}},
+        {55, 0, {MV_EINDEX, -7, -7}},
+        {60.001, 175, {MV_EINDEX, -7, -7}},
+        {49.999, 175, {MV_EINDEX, -7, -7}},
+        {90, 175, {MV_EINDEX, -7, -7}},
+        {-90, 175, {MV_EINDEX, -7, -7}},
+        {100, 175, {MV_EINDEX, -7, -7}},
+        {NAN, 175, {MV_EINDEX, -7, -7}},
+        {55, NAN, {MV_EINDEX, -7, -7}},
+        {55, INFINITY, {MV_EINDEX, -7, -7}},
+        {-INFINITY, 175, {MV_EINDEX, -7, -7}},
+    };
+    for (const auto& c : cases) {
+        const Pixel p = nearest(open.id, c.latitude, c.longitude);
+        EXPECT_EQ(p.status, c.expected.status) << c.latitude << ", " << c.longitude;
+        EXPECT_EQ(p.row, c.expected.row) << c.latitude << ", " << c.longitude;
+        EXPECT_EQ(p.column, c.expected.column) << c.latitude << ", " << c.longitude;
+    }
+
+    // Literal lines between pixels: 40 to 30 in four rows of 2.5 degrees,
+    // -75 to -65 in 72 columns; a point on a line goes south and east.
+    const Extent literal = {"linear", 40, 30, -75, -65, 4, 72};
+    ASSERT_TRUE(write_file(dir.file("literal"), encode_plain(dataset_of(literal))));
+    OpenDataset plain(dir.file("literal"));
+    const Pixel on_lines = nearest(plain.id, 37.5, -70);
+    EXPECT_EQ(on_lines.status, MV_NOERR);
+    EXPECT_EQ(on_lines.row, 1);
+    EXPECT_EQ(on_lines.column, 36);
+    EXPECT_EQ(nearest(plain.id, 35, -75).row, 2);
+    EXPECT_EQ(nearest(plain.id, 30, -65).row, 3);
+    // Either output may be left out.
+    int row = -7;
+    EXPECT_EQ(mv_nearest_pixel(plain.id, 31, -74, &row, nullptr), MV_NOERR);
+    EXPECT_EQ(row, 3);
+    EXPECT_EQ(mv_nearest_pixel(plain.id, 31, -74, nullptr, nullptr), MV_NOERR);
+}
+
+// The statuses of mv_inq_geolocation come first, even for a point that no
+// image holds.
+TEST(Geolocation, NearestPixelStatusesInOrder) {
+    ScratchDir dir;
+    const struct {
+        const char* projection;
+        double end_longitude;
+        int status;
+    } cases[] = {
+        {"polar", -60, MV_ENOGEOLOC},
+        {"unmapped", -60, MV_ENOGEOLOC},
+        {"linear", -80, MV_EGEOLOC},  // equal longitudes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.projection);
+        const Extent e = {c.projection, 30, 40, -80, c.end_longitude, 10, 70};
+        ASSERT_TRUE(write_file(dir.file("dataset"), encode_plain(dataset_of(e))));
+        OpenDataset open(dir.file("dataset"));
+        EXPECT_EQ(nearest(open.id, 35, -70).status, c.status);
+        const Pixel p = nearest(open.id, NAN, NAN);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.row, -7);
+        EXPECT_EQ(p.column, -7);
+    }
+    int row;
+    for (int bad : {-1, int{MV_MAX_OPEN}, 12345})
+        EXPECT_EQ(mv_nearest_pixel(bad, 35, -70, &row, &row), MV_EBADID);
 }
 
 TEST(Geolocation, WindowsAndIds) {

@@ -2,14 +2,19 @@
 // byte order of header words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dataset_writer.h"
@@ -109,33 +114,111 @@ TEST(Open, CachesHeaderValuesPerKind) {
     }
 }
 
-TEST(HandleTable, ReusesLowestSlotAndRefusesTheHundredAndFirst) {
+// Raises the soft limit of descriptors for as long as it lives.
+class DescriptorsRaised {
+public:
+    explicit DescriptorsRaised(rlim_t wanted) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = std::min(wanted, saved_.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &raised);
+        getrlimit(RLIMIT_NOFILE, &raised);
+        available_ = raised.rlim_cur;
+    }
+    ~DescriptorsRaised() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    rlim_t available() const { return available_; }
+
+private:
+    rlimit saved_{};
+    rlim_t available_ = 0;
+};
+
+// Ten thousand datasets at once, by path and from memory; ids from 0 up,
+// the lowest free one taken again, each dataset reading its own file.
+TEST(HandleTable, TenThousandOpenAtOnceLowestIdFirst) {
+    constexpr int many = 10000;
+    ScratchDir dir;
+    std::vector<std::vector<uint8_t>> files;
+    for (int k = 0; k < 4; ++k) {
+        DatasetDescription ds = make_dataset(1, 2, 3);
+        for (auto& word : ds.words) word = pixel_word(100 + k, 0);
+        files.push_back(encode_plain(ds));
+        ASSERT_TRUE(write_file(dir.file("ir" + std::to_string(k)), files.back()));
+    }
+    const DescriptorsRaised limit(many + 200);
+    if (limit.available() < many + 100) GTEST_SKIP() << "the descriptor limit is below 10,100";
+    const int descriptors = open_descriptor_count();
+    std::vector<int> ids;
+    for (int i = 0; i < many; ++i) {
+        int id = -1;
+        const int k = i % 4;
+        const int status = i % 2 == 0 ? mv_open(dir.file("ir" + std::to_string(k)).c_str(), MV_READ, &id)
+                                       : mv_open_memory("memory", files[k].data(), files[k].size(), &id);
+        ASSERT_EQ(status, MV_NOERR) << i;
+        ASSERT_EQ(id, i);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors + many / 2);  // memory holds none
+    const uint32_t start[2] = {1, 2}, count[2] = {1, 1};
+    for (int i = 0; i < many; i += 997) {
+        float value;
+        ASSERT_EQ(mv_get_vara_float(ids[i], 0, start, count, &value), MV_NOERR);
+        float expected;
+        int other;
+        ASSERT_EQ(mv_open_memory("again", files[i % 4].data(), files[i % 4].size(), &other), MV_NOERR);
+        EXPECT_EQ(other, many);
+        ASSERT_EQ(mv_get_vara_float(other, 0, start, count, &expected), MV_NOERR);
+        EXPECT_EQ(mv_close(other), MV_NOERR);
+        EXPECT_EQ(value, expected) << i;
+    }
+    EXPECT_EQ(mv_close(7000), MV_NOERR);
+    EXPECT_EQ(mv_close(40), MV_NOERR);
+    int id = -1;
+    ASSERT_EQ(mv_open(dir.file("ir0").c_str(), MV_READ, &id), MV_NOERR);
+    EXPECT_EQ(id, 40);
+    ASSERT_EQ(mv_open(dir.file("ir0").c_str(), MV_READ, &id), MV_NOERR);
+    EXPECT_EQ(id, 7000);
+    ASSERT_EQ(mv_open(dir.file("ir0").c_str(), MV_READ, &id), MV_NOERR);
+    EXPECT_EQ(id, many);
+    ids.push_back(id);
+    for (int i : ids) EXPECT_EQ(mv_close(i), MV_NOERR);
+    for (int bad : {-1, 0, many, many + 1, 1 << 30}) EXPECT_EQ(mv_close(bad), MV_EBADID);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+// When the process has no descriptor left, the open says so (23, with
+// the system's reason in errno) and leaves nothing behind.
+TEST(HandleTable, OutOfDescriptorsIsTheOpenLimit) {
     ScratchDir dir;
     const std::string path = dir.file("ir");
     ASSERT_TRUE(write_file(path, encode_plain(make_dataset(1, 2, 3))));
-    std::vector<int> ids;
-    for (int i = 0; i < MV_MAX_OPEN; ++i) {
-        int id = -1;
-        ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
-        EXPECT_EQ(id, i);
-        ids.push_back(id);
-    }
-    const int descriptors = open_descriptor_count();
+    int highest = dup(0);
+    ASSERT_GE(highest, 0);
+    close(highest);
+    int status, reason, fd_status, fd_reason;
     int id = -1;
-    EXPECT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_EMAXOPEN);
-    EXPECT_EQ(mv_open(dir.file("absent").c_str(), MV_READ, &id), MV_EMAXOPEN);
-    EXPECT_EQ(mv_open(path.c_str(), 2, &id), MV_EAMODE);  // the mode is checked first
-    EXPECT_EQ(open_descriptor_count(), descriptors);
+    {
+        rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit narrow = saved;
+        narrow.rlim_cur = static_cast<rlim_t>(highest);
+        setrlimit(RLIMIT_NOFILE, &narrow);
+        errno = 0;
+        status = mv_open(path.c_str(), MV_READ, &id);
+        reason = errno;
+        errno = 0;
+        fd_status = mv_open_fd("descriptor", 0, &id);
+        fd_reason = errno;
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    EXPECT_EQ(status, MV_EMAXOPEN);
+    EXPECT_EQ(reason, EMFILE);
+    EXPECT_EQ(fd_status, MV_EMAXOPEN);
+    EXPECT_EQ(fd_reason, EMFILE);
     EXPECT_EQ(id, -1);
-
-    EXPECT_EQ(mv_close(40), MV_NOERR);
-    EXPECT_EQ(mv_close(0), MV_NOERR);
     ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
     EXPECT_EQ(id, 0);
-    ASSERT_EQ(mv_open(path.c_str(), MV_READ, &id), MV_NOERR);
-    EXPECT_EQ(id, 40);
-    for (int i : ids) EXPECT_EQ(mv_close(i), MV_NOERR);
-    for (int bad : {-1, 0, 99, 100}) EXPECT_EQ(mv_close(bad), MV_EBADID);
+    EXPECT_EQ(mv_close(id), MV_NOERR);
 }
 
 TEST(HandleTable, FailedOpensLeakNoDescriptors) {
@@ -219,6 +302,75 @@ TEST(Rewrite, KeepsTheModeWhateverTheUmask) {
         EXPECT_EQ(mode_of(path), mode);
         EXPECT_EQ(read_file(path), compressed_dataset());
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"packed"});
+    }
+}
+
+// The owner and group survive a rewrite where the process may give them:
+// root both (and the set-group-id bit with them), a user the group when
+// it is one of the user's own; where it may not, the close succeeds all
+// the same. Hard links of the old file keep the old file.
+TEST(Rewrite, KeepsOwnerAndGroupWherePermitted) {
+    if (geteuid() != 0) GTEST_SKIP() << "handing files to other users needs root";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool as_root;
+        std::vector<gid_t> writer_groups;  // the first is the writer's own
+        uid_t kept_owner;
+        gid_t kept_group;
+    };
+    const Case cases[] = {
+        {"root keeps both", 1234, 5678, 02640, true, {}, 1234, 5678},
+        {"a member of the group keeps it", 999, 5678, 0664, false, {4321, 5678}, 1234, 5678},
+        {"a stranger keeps neither", 999, 5678, 0666, false, {4321}, 1234, 4321},
+    };
+    const std::vector<uint8_t> packed = compressed_dataset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // writable by the other users
+        const std::string path = dir.file("packed"), other = dir.file("other");
+        ASSERT_TRUE(write_file(path, packed));
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+        if (c.as_root) {
+            ASSERT_EQ(rewrite(path), MV_NOERR);
+        } else {
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const gid_t own = c.writer_groups[0];
+                if (setgroups(c.writer_groups.size(), c.writer_groups.data()) != 0 ||
+                    setresgid(own, own, own) != 0 || setresuid(1234, 1234, 1234) != 0)
+                    _exit(100);
+                setenv("TMPDIR", dir.path().c_str(), 1);
+                _exit(rewrite(path));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), MV_NOERR);
+        }
+        struct stat after {}, linked {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);  // rewritten
+        EXPECT_EQ(after.st_uid, c.kept_owner);
+        EXPECT_EQ(after.st_gid, c.kept_group);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(read_file(path), packed);
+        // The other name still holds the old file, untouched.
+        ASSERT_EQ(stat(other.c_str(), &linked), 0);
+        EXPECT_EQ(linked.st_ino, before.st_ino);
+        EXPECT_EQ(linked.st_uid, c.owner);
+        EXPECT_EQ(linked.st_nlink, 1u);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"other", "packed"}));
     }
 }
 
@@ -436,8 +588,9 @@ TEST(Strerror, EveryCodeAndOutOfRange) {
         {52, "no geolocation for this projection"},
         {53, "header extent cannot be geolocated"},
         {54, "dataset file replaced since it was opened"},
+        {55, "orbit time words name no time"},
         {-1, "unknown error"},
-        {55, "unknown error"},
+        {56, "unknown error"},
         {-2147483647 - 1, "unknown error"},
         {2147483647, "unknown error"},
     };

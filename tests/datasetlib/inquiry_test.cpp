@@ -1,5 +1,6 @@
 // The catalogue, and the dimension, variable and attribute inquiries.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <bit>
 #include <cstring>
@@ -425,7 +426,20 @@ TEST(Attributes, HeaderAsTheOpenFoundIt) {
     set_attribute(changed, "orbit_start_year", 2009);
     set_attribute_text(changed, "compression_type", "1b");
     ASSERT_TRUE(write_file(path, encode_plain(changed)));
-    EXPECT_EQ(everything(id, 3, 70), before);
+    // Every answer from the header stays; the windows, which would be
+    // read from the new file, are refused.
+    const auto header_part = [](std::vector<std::string> all) {
+        all.erase(std::find_if(all.begin(), all.end(),
+                               [](const std::string& line) { return line.rfind("image ", 0) == 0; }),
+                  all.end());
+        return all;
+    };
+    const std::vector<std::string> after = everything(id, 3, 70);
+    EXPECT_EQ(header_part(after), header_part(before));
+    EXPECT_NE(std::find(after.begin(), after.end(), "image " + std::to_string(MV_ECHANGED)),
+              after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), "window " + std::to_string(MV_ECHANGED)),
+              after.end());
     EXPECT_EQ(mv_close(id), MV_NOERR);
 
     // Opened again, the new header is seen.

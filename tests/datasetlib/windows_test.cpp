@@ -74,10 +74,16 @@ TEST(Windows, BoundsOfTheDataAndGraphicsVariables) {
         {{0, 70}, {1, 1}, MV_EINDEX},                 // one column beyond
         {{4, 0}, {2, 1}, MV_EINDEX},                  // ends one row beyond
         {{0, 69}, {1, 2}, MV_EINDEX},                 // ends one column beyond
-        {{0, 0}, {0, 1}, MV_EINDEX},                  // start + 0 - 1 wraps
-        {{0, 0}, {1, 0}, MV_EINDEX},
-        {{2, 3}, {0, 4}, MV_NOERR},                   // nothing to read
+        // Nothing to read, the same at every start from 0 to the extent.
+        {{0, 0}, {0, 1}, MV_NOERR},
+        {{0, 0}, {1, 0}, MV_NOERR},
+        {{2, 3}, {0, 4}, MV_NOERR},
         {{2, 3}, {3, 0}, MV_NOERR},
+        {{5, 0}, {0, 70}, MV_NOERR},
+        {{0, 70}, {5, 0}, MV_NOERR},
+        {{6, 0}, {0, 1}, MV_EINDEX},                  // beyond the extent
+        {{0, 71}, {1, 0}, MV_EINDEX},
+        {{1, 69}, {0, 2}, MV_EINDEX},                 // the other dimension still checked
         {{0xFFFFFFFFu, 0}, {1, 1}, MV_EINDEX},
         // Counts so large that start + count - 1 wraps back into the image
         // name no window of the image.

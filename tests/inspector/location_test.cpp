@@ -171,25 +171,40 @@ TEST(GridCheck, DatasetsWithoutGeolocationSayWhy) {
     ScratchDir dir;
     const struct {
         const char* projection;
-        int16_t end_latitude;  // degrees
+        int16_t end_latitude, start_longitude, end_longitude;  // degrees
         const char* expected;
     } cases[] = {
-        {"polar", 45, "// location: none (projection polar): no geolocation for this projection\n"
-                      "//\tthe polar header words fix no polar stereographic grid"},
-        {"unmapped", 45, "// location: none (projection unmapped): no geolocation for this projection\n"},
-        {"mercator", 30, "// location: none (projection mercator): header extent cannot be geolocated\n"},
-        {"mercator", 90, "// location: none (projection mercator): header extent cannot be geolocated\n"},
+        {"polar", 45, -80, -60,
+         "// location: none (projection polar): no geolocation for this projection\n"
+         "//\tthe polar header words fix no polar stereographic grid"},
+        {"unmapped", 45, -80, -60,
+         "// location: none (projection unmapped): no geolocation for this projection\n"},
+        {"mercator", 30, -80, -60,
+         "// location: none (projection mercator): header extent cannot be geolocated\n"
+         "//\tthe header's extent: latitudes 30 to 30, longitudes -80 to -60 (degrees), 4 rows, 70 columns\n"},
+        {"mercator", 90, -80, -60,
+         "// location: none (projection mercator): header extent cannot be geolocated\n"},
+        // Ends west of the start, or on it, even after the 360-degree wrap.
+        {"linear", 45, 192, -254,
+         "// location: none (projection linear): header extent cannot be geolocated\n"
+         "//\tthe header's extent: latitudes 30 to 45, longitudes 192 to -254 (degrees), 4 rows, 70 columns\n"},
+        {"mercator", 45, 180, -180,
+         "// location: none (projection mercator): header extent cannot be geolocated\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         DatasetDescription ds = make_dataset(1, 4, 70);  // 30 N to end_latitude
         set_attribute_text(ds, "projection_type", c.projection);
         set_attribute(ds, "end_latitude", static_cast<int16_t>(c.end_latitude * 128));
+        set_attribute(ds, "start_longitude", static_cast<int16_t>(c.start_longitude * 128));
+        set_attribute(ds, "end_longitude", static_cast<int16_t>(c.end_longitude * 128));
         ASSERT_TRUE(write_file(dir.file("scene.mvd"), encode_plain(ds)));
         const ProgramRun run = run_program(mvinfo, {"-g", dir.file("scene.mvd")});
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("grid check"), std::string::npos);
+        EXPECT_EQ(run.out.find("nan"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("pixel at the centre"), std::string::npos) << run.out;
     }
 }
 

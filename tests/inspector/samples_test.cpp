@@ -3,10 +3,14 @@
 // bundled files among them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "dataset_writer.h"
 #include "marivue.h"
 #include "sample_paths.h"
 #include "test_support.h"
@@ -140,6 +144,47 @@ TEST(Samples, GeneratorWritesEveryKindTheSameOnEveryRun) {
     // The bundled samples are the generator's own output.
     for (const char* name : {"gulf_stream_ir.mvd", "gulf_stream_vis.mvd"})
         EXPECT_EQ(read_file(example_path(name)), read_file(first.file(name))) << name;
+}
+
+// The folder is made when missing; a failure names its reason; --help is
+// an answer, not a folder.
+TEST(Samples, GeneratorMakesItsFolderAndNamesFailures) {
+    const std::string make_samples = built_program("samples/make_samples");
+    ScratchDir dir;
+    const ProgramRun made = run_program(make_samples, {dir.file("new/deeper")});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(file_exists(dir.file("new/deeper/gulf_stream_ir.mvd")));
+
+    ASSERT_TRUE(write_file(dir.file("plain"), {1, 2, 3}));
+    ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("taken/gulf_stream_ir.mvd").c_str(), 0755), 0);
+    const struct {
+        std::string directory;
+        std::string message;
+    } failures[] = {
+        {dir.file("plain/sub"), "make_samples: " + dir.file("plain/sub") + ": cannot create folder: " +
+                                    std::strerror(ENOTDIR) + "\n"},
+        {dir.file("taken"), "make_samples: " + dir.file("taken/gulf_stream_ir.mvd") +
+                                ": cannot write file: " + std::strerror(EISDIR) + "\n"},
+    };
+    for (const auto& f : failures) {
+        const ProgramRun run = run_program(make_samples, {f.directory});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, f.message);
+    }
+
+    // Run in a folder of its own, so that a --help taken as a folder shows.
+    const ProgramRun help =
+        run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" --help", make_samples, dir.file("new")});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: make_samples DIRECTORY\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_FALSE(file_exists(dir.file("new/--help")));
+    for (const std::vector<std::string>& wrong : {std::vector<std::string>{}, {"-x", "d"}, {"a", "b"}}) {
+        const ProgramRun run = run_program(make_samples, wrong);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "usage: make_samples DIRECTORY (or --help)\n");
+    }
 }
 
 TEST(Samples, AncillaryAndCloudSamplesCalibrate) {

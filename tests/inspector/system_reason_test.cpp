@@ -61,9 +61,9 @@ TEST(SystemReason, OutOfDescriptorsIsNamed) {
     dup2(saved, 2);
     close(saved);
     const std::vector<uint8_t> bytes = read_file(captured);
-    EXPECT_EQ(status, MV_EACCESS);
+    EXPECT_EQ(status, MV_EMAXOPEN);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-              "mvinfo: " + input + ": cannot access dataset: Too many open files\n");
+              "mvinfo: " + input + ": maximum open file limit reached: Too many open files\n");
 }
 
 }  // namespace
