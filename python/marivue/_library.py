@@ -71,6 +71,18 @@ _p_i16 = ctypes.POINTER(ctypes.c_int16)
 _p_u32 = ctypes.POINTER(ctypes.c_uint32)
 _char_p = ctypes.c_char_p
 
+class Identification(ctypes.Structure):
+    """struct mv_identification of marivue.h."""
+    _fields_ = [
+        ("kind", ctypes.c_int),
+        ("compressed", ctypes.c_int),
+        ("rows", ctypes.c_int),
+        ("columns", ctypes.c_int),
+        ("pixel_size", ctypes.c_int),
+        ("least_size", ctypes.c_uint64),
+    ]
+
+
 _PROTOTYPES = {
     "mv_open": (_char_p, _int, _p_int),
     "mv_close": (_int,),
@@ -87,6 +99,7 @@ _PROTOTYPES = {
     "mv_get_vara_float": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_get_vara_uchar": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_nearest_pixel": (_int, ctypes.c_double, ctypes.c_double, _p_int, _p_int),
+    "mv_identify": (ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(Identification)),
 }
 for _name, _args in _PROTOTYPES.items():
     _function = getattr(lib, _name)

@@ -44,6 +44,11 @@ class _Entry:
 
 _entries = collections.OrderedDict()  # (key, path) -> _Entry, least recent first
 _guard = threading.RLock()
+# Keys dropped lately: a read under one (a dask task still running when
+# its dataset was closed, a copy unpickled here) opens a dataset for
+# itself alone, rather than holding one that nothing would ever close.
+_dropped = collections.OrderedDict()
+DROPPED_REMEMBERED = 4096
 
 
 def _close_idle(limit):
@@ -78,6 +83,10 @@ def _acquire(key, path, identity):
     dataset = Dataset(path, attributes=False, identity=identity)
     with _guard:
         entry = _entries.get((key, path))
+        if entry is None and key in _dropped:
+            entry = _Entry(dataset, users=1)
+            entry.dropped = True  # closed by _release
+            return entry
         if entry is None:
             # In use from the start, so that making room never closes it.
             entry = _entries[(key, path)] = _Entry(dataset, users=1)
@@ -126,6 +135,9 @@ def drop(key):
     """Closes what is held under `key` in this process (at once, or when the
     read that uses it ends)."""
     with _guard:
+        _dropped[key] = None
+        while len(_dropped) > DROPPED_REMEMBERED:
+            _dropped.popitem(last=False)
         for name in [name for name in _entries if name[0] == key]:
             entry = _entries.pop(name)
             entry.dropped = True
@@ -154,8 +166,9 @@ def _after_fork_in_child():
     # do not exist here: start with a fresh guard and nothing held. The
     # datasets opened before the fork are closed in this process (their
     # calls in progress were forgotten when the fork was taken).
-    global _guard, _entries
+    global _guard, _entries, _dropped
     _guard = threading.RLock()
+    _dropped = collections.OrderedDict()
     held, _entries = _entries, collections.OrderedDict()
     for entry in held.values():
         try:

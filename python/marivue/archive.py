@@ -216,6 +216,7 @@ def _group_dataset(scenes, key, chunks):
     # Built on the first scene's coordinates, their indexes included.
     result = template.assign_coords(coords).assign(data_vars)
     result.attrs = attrs
+    result.encoding["source"] = first.path  # the grid's: marivue.geolocate(group)
     result.set_close(functools.partial(_open_files.drop, key))
     return result
 

@@ -20,10 +20,8 @@ ORBIT_START_ATTRIBUTES = ("orbit_start_year", "orbit_start_day", "orbit_start_ho
 # What mv2cdf writes for a text attribute whose code has no text.
 UNDEFINED_TEXT = "undefined"
 
-# The header: its length, and the words that give a plain file's size.
+# The bytes of a header that identify a dataset (MV_HEADER_BYTES).
 HEADER_BYTES = 136
-ROWS_WORD, COLUMNS_WORD, DATA_ID_WORD, COMPRESSION_WORD = 34, 36, 50, 78
-CLOUD_DATA = 3
 
 # The library opens a file that this process holds open through its entry
 # here, so that it opens the very file whose identity was taken.
@@ -54,35 +52,15 @@ def identity_change(before, now):
     return None
 
 
-def _word(header, offset):
-    return int.from_bytes(header[offset:offset + 2], "big", signed=True)
-
-
-COMPRESSED_HEADER_BYTES = 1024
-RUN_PIXELS = 256
-
-
 def least_size(header):
     """(least size, compressed): the least size in bytes of a file with
     this header that holds its whole image, and whether the image is
-    stored compressed; (None, None) where the header does not tell.
-    Plain: a header row, then rows x columns pixels. Compressed (visible
-    and infrared only): the header block, a value record of at least one
-    byte per pixel, a graphics run of two bytes per 256 pixels at most."""
-    if len(header) < HEADER_BYTES:
+    stored compressed, as the library identifies the header; (None, None)
+    where it does not."""
+    found = L.Identification()
+    if L.lib.mv_identify(header, len(header), ctypes.byref(found)) != 0:
         return None, None
-    rows, columns = _word(header, ROWS_WORD), _word(header, COLUMNS_WORD)
-    data_id, compression = _word(header, DATA_ID_WORD), _word(header, COMPRESSION_WORD)
-    if rows <= 0 or columns <= 0:
-        return None, None
-    pixels = rows * columns
-    if data_id in (0, 1):
-        if compression == 2:
-            return COMPRESSED_HEADER_BYTES + pixels + 2 * -(-pixels // RUN_PIXELS), True
-        if compression != 0:
-            return None, None
-    pixel_bytes = 1 if data_id == CLOUD_DATA else 2
-    return (rows + 1) * columns * pixel_bytes, False
+    return found.least_size, bool(found.compressed)
 
 
 def shortness(size, header):
@@ -183,6 +161,10 @@ class Dataset:
         self.path = os.fspath(path)
         if isinstance(self.path, bytes):
             self.path = os.fsdecode(self.path)
+        # Absolute from the start: a lazy array that opens the path again
+        # (after its dataset was closed to make room, or unpickled in a
+        # process started elsewhere) finds the same file after a chdir.
+        self.path = os.path.abspath(self.path)
         # Calls in progress on this dataset; close waits for them, so that
         # no read can reach an id that the library has given to another.
         self._calls = 0

@@ -16,7 +16,7 @@ library's, the same that mvinfo -g and the GDAL driver use.
 """
 import ctypes
 import datetime
-from typing import NamedTuple, Tuple
+from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -68,6 +68,7 @@ class Geolocation(NamedTuple):
         corner are x = g[0] + column * g[1], y = g[3] + row * g[5], in metres
         (mercator) or degrees (linear)
     crs_wkt, crs_proj: the coordinate system as WKT and as a PROJ string
+    path: the dataset's path, which nearest_pixel asks
     """
     projection: str
     epsg: int
@@ -82,6 +83,28 @@ class Geolocation(NamedTuple):
     geotransform: Tuple[float, float, float, float, float, float]
     crs_wkt: str
     crs_proj: str
+    path: Optional[str] = None
+
+    def nearest_pixel(self, latitude, longitude):
+        """(row, column) of the pixel that holds the point at `latitude`
+        (degrees north) and `longitude` (degrees east, in any turn of the
+        Earth), as the library finds it: the pixel whose centre is nearest
+        on the grid; a point on the line between two pixels belongs to the
+        one south or east of it. Raises ValueError for a point outside the
+        image's outer edges (or NaN)."""
+        from .dataset import Dataset
+        if self.path is None:
+            raise ValueError("this geolocation names no dataset")
+        row, column = ctypes.c_int(), ctypes.c_int()
+        with Dataset(self.path, attributes=False) as dataset:
+            status = dataset._status(L.lib.mv_nearest_pixel, float(latitude), float(longitude),
+                                     ctypes.byref(row), ctypes.byref(column))
+        if status == L.MV_EINDEX:
+            raise ValueError(f"{self.path}: latitude {latitude}, longitude {longitude} is outside "
+                             f"the image (latitudes {self.south} to {self.north}, longitudes "
+                             f"{self.west} to {self.east})")
+        L.check(status, self.path)
+        return row.value, column.value
 
     @property
     def x(self):
@@ -104,7 +127,8 @@ class Geolocation(NamedTuple):
 
 def _read(status_of, context):
     """The geolocation through status_of(function, *args), which calls the
-    function with the dataset's id first and returns its status."""
+    function with the dataset's id first and returns its status; context
+    is the dataset's path."""
     record = _Record()
     L.check(status_of(L.lib.mv_inq_geolocation, ctypes.byref(record)), context)
     latitudes = np.empty(record.rows, np.float64)
@@ -115,17 +139,24 @@ def _read(status_of, context):
                       longitudes.ctypes.data_as(_p_double)), context)
     return Geolocation(PROJECTIONS[record.projection], record.epsg, record.rows, record.columns,
                        record.north, record.south, record.west, record.east, latitudes, longitudes,
-                       tuple(record.geotransform), record.crs_wkt.decode(), record.crs_proj.decode())
+                       tuple(record.geotransform), record.crs_wkt.decode(), record.crs_proj.decode(),
+                       context)
 
 
 def geolocate(source):
-    """The geolocation of a dataset: `source` is a path or an open
-    marivue.Dataset. Raises MarivueError with code 52 (unmapped or polar:
+    """The geolocation of a dataset: `source` is a path, an open
+    marivue.Dataset, or an xarray Dataset or DataArray that the engine
+    opened (or a group of open_archive). Raises MarivueError with code 52 (unmapped or polar:
     no geolocation) or 53 (a header whose extent cannot be geolocated, such
     as equal latitudes or a mercator latitude at 90 degrees)."""
     from .dataset import Dataset
     if isinstance(source, Dataset):
         return _read(source._status, source.path)
+    encoding = getattr(source, "encoding", None)
+    if isinstance(encoding, dict):
+        if "source" not in encoding:
+            raise ValueError("this xarray object names no dataset file (encoding['source'])")
+        source = encoding["source"]
     with Dataset(source, attributes=False) as dataset:
         return _read(dataset._status, dataset.path)
 

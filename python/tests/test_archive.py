@@ -152,9 +152,20 @@ STACKINGS = {
     "minimal": lambda paths: xr.open_mfdataset(paths, data_vars="minimal", coords="minimal",
                                                compat="override"),
     "nested": lambda paths: xr.open_mfdataset(paths, combine="nested", concat_dim="time"),
-    "concat_of_arrays": lambda paths: xr.concat(
-        [xr.open_dataset(path)["avhrr_ch4"] for path in paths], "time").to_dataset(),
+    "concat_of_arrays": lambda paths: concat_of_arrays(paths),
 }
+
+
+def concat_of_arrays(paths):
+    views = [xr.open_dataset(path) for path in paths]
+    try:
+        stacked = xr.concat([view["avhrr_ch4"] for view in views], "time").to_dataset()
+    except BaseException:
+        for view in views:
+            view.close()
+        raise
+    stacked.set_close(lambda: [view.close() for view in views])
+    return stacked
 
 
 @pytest.mark.parametrize("recipe", sorted(STACKINGS))

@@ -290,8 +290,9 @@ def test_bad_files(samples, open_folder):
     set_word(files["negative_rows"], ROWS, -5)
     files["truncated"].write_bytes(plain.read_bytes()[:size // 2])
     # The least compressed file of 300 x 400 pixels: the header block, a
-    # byte per pixel, a run of two bytes per 256 pixels.
-    least = 1024 + 300 * 400 + 2 * 469
+    # byte per pixel and one more for the first (an absolute record), a
+    # run of two bytes per 256 pixels.
+    least = 1024 + 300 * 400 + 1 + 2 * 469
     files["compressed_cut"].write_bytes(samples["infrared_compressed"].read_bytes()[:least - 1])
 
     cases = [

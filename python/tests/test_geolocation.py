@@ -233,3 +233,53 @@ def test_damaged_orbit_times_still_open(samples, tmp_path):
     with xr.open_dataset(path, engine="marivue") as ds:
         assert "time_coverage_end" not in ds.attrs
         assert ds.attrs["time_coverage_start"] == "1999-11-08T18:52:17.340Z"
+
+
+def expected_pixel(path, latitude, longitude, projection, rows=300, columns=400):
+    """The pixel holding a point, by the convention's formulas: rows even
+    in latitude or in the Mercator ordinate from the north edge, columns
+    even in longitude east of the west edge (in any turn of the Earth);
+    a point on a line between pixels goes south or east, one on the
+    southern or eastern edge to the last row or column; None outside."""
+    north, south, west, east = header_extent(path)
+    longitude = west + (longitude - west) % 360
+    if not (south <= latitude <= north and west <= longitude <= east):
+        return None
+    if projection == "mercator":
+        fraction = (mercator_y(north) - mercator_y(latitude)) / (mercator_y(north) - mercator_y(south))
+    else:
+        fraction = (north - latitude) / (north - south)
+    row = min(int(math.floor(fraction * rows)), rows - 1)
+    column = min(int(math.floor((longitude - west) / (east - west) * columns)), columns - 1)
+    return row, column
+
+
+@pytest.mark.parametrize("name", ["mercator", "linear", "across_180", "south"])
+def test_nearest_pixel_follows_the_convention(scenes, name):
+    projection = "mercator" if name in ("mercator", "south") else "linear"
+    geo = marivue.geolocate(scenes[name])
+    north, south, west, east = header_extent(scenes[name])
+    rng = np.random.default_rng(5)
+    points = [(geo.latitudes[r], geo.longitudes[c]) for r, c in ((0, 0), (299, 399), (150, 7))]
+    points += list(zip(rng.uniform(south, north, 200), rng.uniform(west, east, 200)))
+    points += [(north, west), (south, east), (south, west)]          # corners: edge rules
+    points += [(geo.latitudes[10], geo.longitudes[20] - 360),        # another turn of the Earth
+               (geo.latitudes[10], geo.longitudes[20] + 360)]
+    for latitude, longitude in points:
+        assert geo.nearest_pixel(latitude, longitude) == expected_pixel(
+            scenes[name], latitude, longitude, projection), (latitude, longitude)
+    if name == "across_180":
+        assert geo.nearest_pixel(geo.latitudes[3], -175.0) == (3, 300)  # 185 degrees east
+    for latitude, longitude in ((north + 0.01, west + 1), (south - 0.01, west + 1),
+                                (south + 1, west - 0.01), (south + 1, east + 0.01),
+                                (math.nan, west + 1), (south + 1, math.inf)):
+        with pytest.raises(ValueError, match="outside the image"):
+            geo.nearest_pixel(latitude, longitude)
+
+
+def test_nearest_pixel_of_an_xarray_view(scenes):
+    with xr.open_dataset(scenes["linear"]) as ds:
+        row, column = marivue.geolocate(ds).nearest_pixel(40.0, -70.0)
+        assert (row, column) == expected_pixel(scenes["linear"], 40.0, -70.0, "linear")
+        # The pixel found holds the point: its centre lies within half a pixel.
+        assert abs(float(ds["latitude"][row]) - 40.0) <= (45.0 - 33.421875) / 300 / 2

@@ -349,3 +349,32 @@ def test_datasets_pickle_lazily(samples, tmp_path, monkeypatch):
         failure = load_in_another_process(ds, tmp_path)
     assert isinstance(failure, marivue.MarivueError)
     assert (failure.code, failure.filename) == (54, str(path))
+
+
+def test_relative_paths_survive_a_chdir_and_another_process(samples, tmp_path, monkeypatch):
+    shutil.copyfile(samples["infrared_compressed"], tmp_path / "scene.mvd")
+    monkeypatch.chdir(tmp_path)
+    with xr.open_dataset("scene.mvd") as ds:
+        expected = ds.load()
+    with xr.open_dataset("scene.mvd") as ds:
+        assert ds.encoding["source"] == str(tmp_path / "scene.mvd")
+        _open_files.close_idle()  # evicted: read by opening the path again
+        monkeypatch.chdir("/")
+        xr.testing.assert_identical(ds.load(), expected)
+    monkeypatch.chdir(tmp_path)
+    with xr.open_dataset("scene.mvd") as ds:
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        monkeypatch.chdir(elsewhere)
+        copy = load_in_another_process(ds, tmp_path)
+    xr.testing.assert_identical(copy, expected)
+
+
+def test_a_read_after_close_keeps_nothing_open(samples):
+    # As a dask task still running when its dataset is closed: the read
+    # works, and leaves no dataset held that nothing would close.
+    with xr.open_dataset(samples["visible"], cache=False) as ds:
+        data = ds["avhrr_ch1"]
+    before = _open_files.open_count()
+    assert np.isfinite(float(data[0, 7, 9]))
+    assert _open_files.open_count() == before
