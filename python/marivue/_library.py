@@ -100,6 +100,7 @@ _PROTOTYPES = {
     "mv_get_vara_uchar": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_nearest_pixel": (_int, ctypes.c_double, ctypes.c_double, _p_int, _p_int),
     "mv_identify": (ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(Identification)),
+    "mv_open_fd": (_char_p, _int, _p_int),
 }
 for _name, _args in _PROTOTYPES.items():
     _function = getattr(lib, _name)

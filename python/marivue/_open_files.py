@@ -16,20 +16,24 @@ of its identity.
 
 A dataset stays open between reads: a compressed one is indexed on its
 first read (a pass over the whole file), and reopening would index it
-again. The library has 100
-slots, so at most MAX_OPEN datasets stay open here; the least recently
-used idle one is closed to make room, and all idle ones when an open
-elsewhere finds no slot. A dataset in use by a read is never closed under
-it, nor is the one just opened.
+again. Each holds a descriptor, so at most max_open() stay open here:
+half of the descriptors that the process may have (RLIMIT_NOFILE, read
+at each open, so a limit raised later counts); the least recently used
+idle one is closed to make room, and all idle ones when an open
+elsewhere finds no descriptor left. A dataset in use by a read is never
+closed under it, nor is the one just opened. A file that read_window
+finds replaced at its path closes the entry of the file before.
 """
 import collections
 import os
+import resource
 import threading
 
 from ._library import MV_ECHANGED, MarivueError
 from .dataset import Dataset, FileIdentity
 
-MAX_OPEN = 90
+# The least that stays open, however low the descriptor limit.
+MIN_OPEN = 8
 FILE_KEY_PREFIX = "file:"  # read_window's keys; xarray's are hexadecimal
 
 
@@ -51,6 +55,14 @@ _dropped = collections.OrderedDict()
 DROPPED_REMEMBERED = 4096
 
 
+def max_open():
+    """How many datasets may stay open here: half the descriptors."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        soft = 1 << 20
+    return max(MIN_OPEN, soft // 2)
+
+
 def _close_idle(limit):
     """Closes least recently used idle datasets until at most `limit` stay."""
     for name in list(_entries):
@@ -67,7 +79,7 @@ def keep(key, dataset):
     with _guard:
         _entries[(key, dataset.path)] = _Entry(dataset)
         _entries.move_to_end((key, dataset.path))
-        _close_idle(MAX_OPEN)
+        _close_idle(max_open())
 
 
 def _acquire(key, path, identity):
@@ -90,7 +102,7 @@ def _acquire(key, path, identity):
         if entry is None:
             # In use from the start, so that making room never closes it.
             entry = _entries[(key, path)] = _Entry(dataset, users=1)
-            _close_idle(MAX_OPEN)
+            _close_idle(max_open())
             return entry
         entry.users += 1  # another thread opened it first
         _entries.move_to_end((key, path))
@@ -123,12 +135,27 @@ def read_file(path, name, start, count, out=None):
         status = os.stat(path)
         key = f"{FILE_KEY_PREFIX}{status.st_dev}:{status.st_ino}:{status.st_mtime_ns}:{status.st_size}"
         identity = FileIdentity(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, None)
+        _forget_replaced(key, path)
         try:
             return read(key, path, identity, name, start, count, out)
         except MarivueError as error:
             # Replaced between the stat and the open: read the new one.
             if error.code != MV_ECHANGED or attempt == 2:
                 raise
+
+
+def _forget_replaced(key, path):
+    """Closes read_window's entries of `path` under another file's key: the
+    file at the path was replaced or changed, and is read anew."""
+    with _guard:
+        if (key, path) in _entries:
+            return
+        for name in [name for name in _entries if name[1] == path and name[0] != key
+                     and name[0].startswith(FILE_KEY_PREFIX)]:
+            entry = _entries.pop(name)
+            entry.dropped = True
+            if entry.users == 0:
+                entry.dataset.close()
 
 
 def drop(key):

@@ -23,10 +23,6 @@ UNDEFINED_TEXT = "undefined"
 # The bytes of a header that identify a dataset (MV_HEADER_BYTES).
 HEADER_BYTES = 136
 
-# The library opens a file that this process holds open through its entry
-# here, so that it opens the very file whose identity was taken.
-PROC_FD = "/proc/self/fd"
-_reopen_by_descriptor = os.path.isdir(PROC_FD)
 
 
 class FileIdentity(NamedTuple):
@@ -75,10 +71,24 @@ def shortness(size, header):
     return f"the file is {size} bytes, shorter than the {least} bytes that its header declares"
 
 
+def _make_room():
+    """Closes the datasets kept open for later reads, so that an open that
+    found no descriptor left can try again (whichever thread made room)."""
+    from . import _open_files
+    _open_files.close_idle()
+
+
 def _open_file(path):
     """Opens the dataset at `path` in the library: (id, FileIdentity).
     Causes from the system raise OSError's subclasses naming the path."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    flags = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK
+    try:
+        fd = os.open(path, flags)
+    except OSError as error:
+        if error.errno not in (errno.EMFILE, errno.ENFILE):
+            raise
+        _make_room()
+        fd = os.open(path, flags)
     try:
         try:
             status = os.fstat(fd)
@@ -88,18 +98,24 @@ def _open_file(path):
             raise OSError(cause.errno, cause.strerror, path) from None
         if stat.S_ISDIR(status.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        # A fifo or a device goes to the library by its name, as given.
-        target = os.fsencode(f"{PROC_FD}/{fd}" if regular and _reopen_by_descriptor else path)
+        # A regular file goes to the library by this descriptor, so that it
+        # reads the very file whose identity was taken; a fifo or a device
+        # by its name, as given.
         dataset_id = ctypes.c_int(-1)
-        result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
-        code = ctypes.get_errno()  # why the library's own open(2) failed
+        name = os.fsencode(path)
+
+        def library_open():
+            if regular:
+                return L.lib.mv_open_fd(name, fd, ctypes.byref(dataset_id))
+            return L.lib.mv_open(name, L.MV_READ, ctypes.byref(dataset_id))
+        result = library_open()
+        code = ctypes.get_errno()  # why the library's own open(2) or dup failed
         if result == L.MV_EMAXOPEN:
             # No descriptor left: the datasets kept open for later reads
             # give way to this one.
-            from . import _open_files
-            if _open_files.close_idle():
-                result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
-                code = ctypes.get_errno()
+            _make_room()
+            result = library_open()
+            code = ctypes.get_errno()
         if result in (L.MV_EACCESS, L.MV_EMAXOPEN) and code:
             raise OSError(code, os.strerror(code), path)
         L.check(result, path)

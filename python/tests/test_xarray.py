@@ -207,15 +207,17 @@ def test_closing_releases_the_library_slots(samples):
     assert _open_files.open_count() == before
 
 
-def test_more_open_views_than_library_slots(samples):
-    # Lazily read views share the library's 100 slots: the least recently
-    # used idle dataset is closed and opened again when read again.
+def test_more_open_views_than_kept_datasets(samples, monkeypatch):
+    # Lazily read views share the datasets kept open (half the process's
+    # descriptors; 30 here): the least recently used idle dataset is
+    # closed and opened again when read again.
     from marivue import _open_files
+    monkeypatch.setattr(_open_files, "max_open", lambda: 30)
     before = _open_files.open_count()
-    views = [xr.open_dataset(samples["visible"]) for _ in range(_open_files.MAX_OPEN + 20)]
+    views = [xr.open_dataset(samples["visible"]) for _ in range(30 + 20)]
     try:
         first = [float(view["avhrr_ch1"][0, 7, 9]) for view in views]
-        assert _open_files.open_count() <= _open_files.MAX_OPEN
+        assert _open_files.open_count() <= 30
         again = [float(view["avhrr_ch1"][0, 7, 9]) for view in reversed(views)]
         assert first == again[::-1] == [first[0]] * len(views)
     finally:
