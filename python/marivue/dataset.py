@@ -131,6 +131,9 @@ def _open_file(path):
                                           status.st_mtime_ns, header)
 
 
+# The header attributes' (name as bytes, name, type), in order, once known.
+_catalogue = None
+
 # Every open Dataset, so that a forked child can forget the calls that
 # its parent's other threads had in progress.
 _live = weakref.WeakSet()
@@ -288,14 +291,42 @@ class Dataset:
         self._varids = {self.data_variable: 0, "graphics": graphics.value}
         self.attributes = self._read_attributes(natts.value) if attributes else {}
 
+    def _catalogue(self, count):
+        """The names and types of the header attributes, in order: the
+        library's catalogue, the same for every dataset, so asked once."""
+        global _catalogue
+        if _catalogue is None or len(_catalogue) != count:
+            listed = []
+            name, kind = ctypes.create_string_buffer(32), ctypes.c_int16()
+            for number in range(count):
+                self._call(L.lib.mv_inq_attname, 0, number, name, detail=f"attribute {number}")
+                self._call(L.lib.mv_inq_att, 0, name.value, ctypes.byref(kind), None,
+                           detail=name.value.decode())
+                listed.append((name.value, name.value.decode(), kind.value))
+            _catalogue = listed
+        return _catalogue
+
     def _read_attributes(self, count):
+        # Called while the dataset is being opened, by this thread alone:
+        # the library's calls go straight through (most of an open's time
+        # was their accounting).
         attributes = {}
-        name = ctypes.create_string_buffer(32)
-        for number in range(count):
-            self._call(L.lib.mv_inq_attname, 0, number, name, detail=f"attribute {number}")
-            value = self._read_attribute(name.value)
-            if value is not None:
-                attributes[name.value.decode()] = value
+        text, short, single = ctypes.create_string_buffer(32), ctypes.c_int16(), ctypes.c_float()
+        get_text, get_short, get_float = (L.lib.mv_get_att_text, L.lib.mv_get_att_short,
+                                          L.lib.mv_get_att_float)
+        p_short, p_single, dataset_id = ctypes.byref(short), ctypes.byref(single), self._id
+        for key, name, kind in self._catalogue(count):
+            if kind == L.MV_TEXT:
+                status = get_text(dataset_id, 0, key, text)
+                if status == L.MV_EBADID:
+                    raise L.error(status, self.path)
+                attributes[name] = text.value.decode() if status == 0 else UNDEFINED_TEXT
+            elif kind == L.MV_SHORT:
+                L.check(get_short(dataset_id, 0, key, p_short), self.path, name)
+                attributes[name] = np.int16(short.value)
+            elif kind == L.MV_FLOAT:
+                L.check(get_float(dataset_id, 0, key, p_single), self.path, name)
+                attributes[name] = np.float32(single.value)
         return attributes
 
     def _read_attribute(self, key):

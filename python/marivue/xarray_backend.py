@@ -38,8 +38,10 @@ import uuid
 import numpy as np
 import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.coding.variables import CFMaskCoder
 from xarray.conventions import decode_cf_variables
 from xarray.core import indexing
+from xarray.core.indexes import PandasIndex
 
 from . import _open_files
 from ._grid_index import GridIndex
@@ -271,18 +273,20 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
                                           scalar.encoding)
     if isinstance(drop_variables, str):
         drop_variables = [drop_variables]
-    variables, attributes, coord_names = decode_cf_variables(
-        variables, global_attributes, concat_characters=concat_characters,
-        mask_and_scale=mask_and_scale, decode_times=decode_times, decode_coords=decode_coords,
-        drop_variables=drop_variables, use_cftime=use_cftime, decode_timedelta=decode_timedelta)
+    if use_cftime or decode_timedelta:
+        variables, attributes, coord_names = decode_cf_variables(
+            variables, global_attributes, concat_characters=concat_characters,
+            mask_and_scale=mask_and_scale, decode_times=decode_times, decode_coords=decode_coords,
+            drop_variables=drop_variables, use_cftime=use_cftime, decode_timedelta=decode_timedelta)
+    else:
+        variables = _decoded(variables, drop_variables, mask_and_scale, decode_times)
+        attributes, coord_names = global_attributes, set()
     if GRID_MAPPING in variables:
         for variable in variables.values():
             if variable.dims[-2:] == ("rows", "columns") and variable.ndim == 3:
                 variable.encoding["grid_mapping"] = GRID_MAPPING
-    coords = ({"time", *SCENE_VALUES} | geo_coordinates) & set(variables)
-    result = xr.Dataset(variables, attrs=attributes).set_coords(coords | set(coord_names))
-    if "rows" in result.indexes and "columns" in result.indexes:
-        result = _with_grid_indexes(result, dataset)
+    coords = (({"time", *SCENE_VALUES} | geo_coordinates) & set(variables)) | set(coord_names)
+    result = _assemble(variables, coords, attributes, dataset)
     # A closer that pickles: the dataset goes to other processes whole.
     result.set_close(functools.partial(_open_files.drop, key))
     return result
@@ -295,11 +299,66 @@ def grid_text(attributes, shape):
             f"{attributes.get('start_longitude')} to {attributes.get('end_longitude')}")
 
 
-def _with_grid_indexes(result, dataset):
-    options = dict(path=dataset.path, grid=grid_text(
-        dataset.attributes, (dataset.dimensions["rows"], dataset.dimensions["columns"])))
-    result = result.drop_indexes(["rows", "columns"])
-    return result.set_xindex("rows", GridIndex, **options).set_xindex("columns", GridIndex, **options)
+def _assemble(variables, coord_names, attributes, dataset):
+    """The Dataset of these variables, its dimension coordinates indexed
+    (rows and columns by GridIndex). Built directly, as xarray's own
+    operations build their results: the variables are consistent by
+    construction, and checking and merging them as Dataset() does was a
+    third of an open."""
+    path = dataset.path
+    grid = grid_text(dataset.attributes, (dataset.dimensions["rows"], dataset.dimensions["columns"]))
+    dims, indexes = {}, {}
+    for name, variable in list(variables.items()):
+        dims.update(zip(variable.dims, variable.shape))
+        if variable.dims == (name,):
+            if name in ("rows", "columns"):
+                index = GridIndex(variable.values, name, path=path, grid=grid)
+            else:
+                index = PandasIndex(variable.values, name)
+            indexes[name] = index
+            variables[name] = index.create_variables({name: variable})[name]
+            coord_names.add(name)
+    try:
+        return xr.Dataset._construct_direct(variables, set(coord_names), dims, attributes, indexes)
+    except (AttributeError, TypeError):  # an xarray without the constructor
+        result = xr.Dataset(variables, attrs=attributes).set_coords(coord_names)
+        options = dict(path=path, grid=grid)
+        for name in ("rows", "columns"):
+            if name in result.indexes:
+                result = result.drop_indexes(name).set_xindex(name, GridIndex, **options)
+        return result
+
+
+_MASK_CODER = CFMaskCoder()
+
+
+def _decoded(variables, drop_variables, mask_and_scale, decode_times):
+    """What decode_cf_variables makes of these variables, without its cost
+    (most of an open's): the engine knows which are times and which have a
+    fill value. Times are integer milliseconds since a day at midnight,
+    which numpy's own arithmetic decodes exactly."""
+    drop = set(drop_variables or ())
+    decoded = {}
+    for name, variable in variables.items():
+        if name in drop:
+            continue
+        units = variable.attrs.get("units", "")
+        if decode_times and units.startswith("milliseconds since ") and variable.dtype == np.int64:
+            attrs = dict(variable.attrs)
+            encoding = {"units": attrs.pop("units"), "calendar": attrs.pop("calendar", None),
+                        "dtype": variable.dtype}
+            if encoding["calendar"] is None:
+                del encoding["calendar"]
+            origin = np.datetime64(units[len("milliseconds since "):].replace(" ", "T"), "ms")
+            values = (origin + variable.values.astype("timedelta64[ms]")).astype("datetime64[ns]")
+            # Already datetime64[ns]: nothing for xarray to convert.
+            decoded[name] = xr.Variable(variable.dims, values, attrs, encoding, fastpath=True)
+            continue
+        if mask_and_scale and "_FillValue" in variable.attrs:
+            variable = _MASK_CODER.decode(variable, name=name)
+        variable.encoding.setdefault("dtype", variable.dtype)
+        decoded[name] = variable
+    return decoded
 
 
 def _is_dataset_file(filename_or_obj):
