@@ -37,6 +37,9 @@ python_packages=(
   # the geolocation tests: the xarray view through rioxarray and gdalinfo
   python3-rioxarray
   gdal-bin
+  # datasets read through fsspec: its HTTP filesystem needs aiohttp
+  python3-fsspec
+  python3-aiohttp
 )
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206

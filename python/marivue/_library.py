@@ -83,6 +83,22 @@ class Identification(ctypes.Structure):
     ]
 
 
+READ_AT = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                           ctypes.c_int64)
+RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class Source(ctypes.Structure):
+    """struct mv_source of marivue.h."""
+    _fields_ = [
+        ("read_at", READ_AT),
+        ("user", ctypes.c_void_p),
+        ("size", ctypes.c_int64),
+        ("release", RELEASE),
+        ("serial", ctypes.c_int),
+    ]
+
+
 _PROTOTYPES = {
     "mv_open": (_char_p, _int, _p_int),
     "mv_close": (_int,),
@@ -101,6 +117,7 @@ _PROTOTYPES = {
     "mv_nearest_pixel": (_int, ctypes.c_double, ctypes.c_double, _p_int, _p_int),
     "mv_identify": (ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(Identification)),
     "mv_open_fd": (_char_p, _int, _p_int),
+    "mv_open_source": (_char_p, ctypes.POINTER(Source), _p_int),
 }
 for _name, _args in _PROTOTYPES.items():
     _function = getattr(lib, _name)

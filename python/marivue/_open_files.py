@@ -29,6 +29,7 @@ import os
 import resource
 import threading
 
+from . import _library as L
 from ._library import MV_ECHANGED, MarivueError
 from .dataset import Dataset, FileIdentity
 
@@ -38,12 +39,13 @@ FILE_KEY_PREFIX = "file:"  # read_window's keys; xarray's are hexadecimal
 
 
 class _Entry:
-    __slots__ = ("dataset", "users", "dropped")
+    __slots__ = ("dataset", "users", "dropped", "pinned")
 
-    def __init__(self, dataset, users=0):
+    def __init__(self, dataset, users=0, pinned=False):
         self.dataset = dataset
         self.users = users
         self.dropped = False
+        self.pinned = pinned  # never closed to make room: opened from a file object or a URL
 
 
 _entries = collections.OrderedDict()  # (key, path) -> _Entry, least recent first
@@ -69,16 +71,18 @@ def _close_idle(limit):
         if len(_entries) <= limit:
             break
         entry = _entries[name]
-        if entry.users == 0:
+        if entry.users == 0 and not entry.pinned:
             del _entries[name]
             entry.dataset.close()
 
 
-def keep(key, dataset):
-    """Holds `dataset`, already open, for the reads under `key`."""
+def keep(key, dataset, location, pinned=False):
+    """Holds `dataset`, already open, for the reads under `key` of the file
+    at `location` (what opens it again: its path, a URL, an OpenFile, or
+    None for a file object); a pinned one stays open until dropped."""
     with _guard:
-        _entries[(key, dataset.path)] = _Entry(dataset)
-        _entries.move_to_end((key, dataset.path))
+        _entries[(key, location)] = _Entry(dataset, pinned=pinned)
+        _entries.move_to_end((key, location))
         _close_idle(max_open())
 
 
@@ -91,6 +95,10 @@ def _acquire(key, path, identity):
             entry.users += 1
             _entries.move_to_end((key, path))
             return entry
+    if path is None:
+        raise MarivueError(L.MV_EBADID, L.strerror(L.MV_EBADID), None,
+                           "a dataset read from a file object is read by the process that "
+                           "opened it, while it is open")
     # Opened outside the guard: other threads' reads go on meanwhile.
     dataset = Dataset(path, attributes=False, identity=identity)
     with _guard:
@@ -176,7 +184,7 @@ def close_idle(only_files=False):
     """Closes every dataset held here that no read is using (only those of
     read_window's file keys, with only_files); how many."""
     with _guard:
-        names = [name for name, entry in _entries.items() if entry.users == 0
+        names = [name for name, entry in _entries.items() if entry.users == 0 and not entry.pinned
                  and (not only_files or name[0].startswith(FILE_KEY_PREFIX))]
         for name in names:
             _entries.pop(name).dataset.close()

@@ -134,6 +134,97 @@ def _open_file(path):
 # The header attributes' (name as bytes, name, type), in order, once known.
 _catalogue = None
 
+def is_path(source):
+    """Whether `source` names a file of this machine (str, bytes or a path
+    object) rather than a file object or a URL of fsspec."""
+    if isinstance(source, (bytes, os.PathLike)):
+        return True
+    return isinstance(source, str) and "://" not in source and "::" not in source
+
+
+class _FileSource:
+    """A file object (or an fsspec OpenFile or URL, opened here) as the
+    library's function source: positioned reads under a lock, since a file
+    object has one position. It stays referenced while the dataset is open
+    (the library holds a pointer to its callback)."""
+
+    def __init__(self, source):
+        self.owned = None
+        if isinstance(source, str):  # a URL of fsspec, or a chain (zip://...::file://...)
+            import fsspec
+            source = fsspec.open(source, "rb", compression="infer")
+        if hasattr(source, "fs") and hasattr(source, "open") and not hasattr(source, "read"):
+            self.name = getattr(source, "full_name", None) or getattr(source, "path", repr(source))
+            self.opener = source
+            source = self.owned = source.open()  # an fsspec OpenFile
+        else:
+            self.opener = None
+            self.name = getattr(source, "full_name", None) or getattr(source, "name", None) \
+                or repr(source)
+        if not isinstance(self.name, str):
+            self.name = repr(self.name)
+        self.file = source
+        self.lock = threading.Lock()
+        with self.lock:
+            self.size = source.seek(0, os.SEEK_END)
+        self.callback = L.READ_AT(self._read_at)
+
+    def _read_at(self, user, buffer, count, offset):
+        try:
+            with self.lock:
+                self.file.seek(offset)
+                done = 0
+                while done < count:
+                    data = self.file.read(count - done)
+                    if not data:
+                        break
+                    ctypes.memmove(buffer + done, data, len(data))
+                    done += len(data)
+            return done
+        except OSError as error:
+            return -(error.errno or errno.EIO)
+        except Exception:
+            return -errno.EIO
+
+    def header(self):
+        with self.lock:
+            self.file.seek(0)
+            return self.file.read(HEADER_BYTES)
+
+    def close(self):
+        if self.owned is not None:
+            self.owned.close()
+            self.owned = None
+
+
+def _open_source(source):
+    """Opens a file object, an fsspec OpenFile or a URL through the
+    library's function source: (id, FileIdentity, the _FileSource)."""
+    reader = _FileSource(source)
+    try:
+        header = reader.header()
+        record = L.Source(reader.callback, None, reader.size, L.RELEASE(), 1)
+        dataset_id = ctypes.c_int(-1)
+        result = L.lib.mv_open_source(reader.name.encode(), ctypes.byref(record),
+                                      ctypes.byref(dataset_id))
+        code = ctypes.get_errno()
+        if result == L.MV_EMAXOPEN:
+            _make_room()
+            result = L.lib.mv_open_source(reader.name.encode(), ctypes.byref(record),
+                                          ctypes.byref(dataset_id))
+        if result in (L.MV_EACCESS, L.MV_EMAXOPEN) and code:
+            raise OSError(code, os.strerror(code), reader.name)
+        L.check(result, reader.name)
+        short = shortness(reader.size, header)
+        if short:
+            L.lib.mv_close(dataset_id.value)
+            raise L.error(L.MV_EREADDATA, reader.name, short)
+    except BaseException:
+        reader.close()
+        raise
+    return dataset_id.value, FileIdentity(0, 0, reader.size, 0, header), reader
+
+
 # Every open Dataset, so that a forked child can forget the calls that
 # its parent's other threads had in progress.
 _live = weakref.WeakSet()
@@ -177,18 +268,29 @@ class Dataset:
     """
 
     def __init__(self, path, attributes=True, identity=None):
-        self.path = os.fspath(path)
-        if isinstance(self.path, bytes):
-            self.path = os.fsdecode(self.path)
-        # Absolute from the start: a lazy array that opens the path again
-        # (after its dataset was closed to make room, or unpickled in a
-        # process started elsewhere) finds the same file after a chdir.
-        self.path = os.path.abspath(self.path)
         # Calls in progress on this dataset; close waits for them, so that
         # no read can reach an id that the library has given to another.
         self._calls = 0
         self._idle = threading.Condition(threading.Lock())
-        self._id, self.identity = _open_file(self.path)
+        self._source = None
+        self._id = None
+        if is_path(path):
+            self.path = os.fspath(path)
+            if isinstance(self.path, bytes):
+                self.path = os.fsdecode(self.path)
+            # Absolute from the start: a lazy array that opens the path
+            # again (after its dataset was closed to make room, or unpickled
+            # in a process started elsewhere) finds the same file after a
+            # chdir.
+            self.path = os.path.abspath(self.path)
+            self._id, self.identity = _open_file(self.path)
+            self.reopen = self.path
+        else:
+            self._id, self.identity, self._source = _open_source(path)
+            self.path = self._source.name
+            # What opens it again: a URL, or the OpenFile; None for a file
+            # object, which only this dataset reads.
+            self.reopen = path if isinstance(path, str) else self._source.opener
         _live.add(self)
         if identity is not None:
             change = identity_change(identity, self.identity)
@@ -218,7 +320,11 @@ class Dataset:
                 self._idle.wait()
             dataset_id, self._id = self._id, None
         if dataset_id is not None:
-            L.check(L.lib.mv_close(dataset_id), self.path)
+            try:
+                L.check(L.lib.mv_close(dataset_id), self.path)
+            finally:
+                if self._source is not None:
+                    self._source.close()
 
     @property
     def closed(self):

@@ -213,7 +213,7 @@ def _variables(dataset, key):
     variables = {}
     for name, variable in dataset.variables.items():
         data = indexing.LazilyIndexedArray(
-            MarivueArray(key, dataset.path, dataset.identity, name, variable.shape,
+            MarivueArray(key, dataset.reopen, dataset.identity, name, variable.shape,
                          variable.dtype))
         if name == "graphics":
             attrs = dict(GRAPHICS_ATTRIBUTES)
@@ -247,12 +247,13 @@ def _scene_values(dataset):
 def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
                  concat_characters=True, decode_coords=True, drop_variables=None,
                  use_cftime=None, decode_timedelta=None):
-    path = os.fspath(filename_or_obj)
-    path = os.fsdecode(path) if isinstance(path, bytes) else path
     # The dataset described here stays open for the lazy arrays, under a
-    # key of this open (see _open_files).
-    dataset = Dataset(path)
+    # key of this open (see _open_files). A file object, an fsspec OpenFile
+    # or URL is read through the library's function source, and its
+    # dataset stays open until the view is closed.
+    dataset = Dataset(filename_or_obj)
     key = uuid.uuid4().hex
+    from_source = dataset._source is not None
     try:
         variables = _variables(dataset, key)
         global_attributes = {"Conventions": CONVENTIONS}
@@ -260,7 +261,7 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
     except BaseException:
         dataset.close()
         raise
-    _open_files.keep(key, dataset)
+    _open_files.keep(key, dataset, dataset.reopen, pinned=from_source)
     # The orbit start as a dimension of one, so that xarray's default
     # combination by coordinates stacks scenes along it in time order; so
     # do the other values of the scene.
@@ -362,6 +363,15 @@ def _decoded(variables, drop_variables, mask_and_scale, decode_times):
 
 
 def _is_dataset_file(filename_or_obj):
+    if hasattr(filename_or_obj, "read") and hasattr(filename_or_obj, "seek"):
+        try:
+            where = filename_or_obj.tell()
+            filename_or_obj.seek(0)
+            first = filename_or_obj.read(1)
+            filename_or_obj.seek(where)
+            return first == MAGIC_BYTE
+        except (OSError, ValueError):
+            return False
     try:
         path = os.fspath(filename_or_obj)
     except TypeError:
