@@ -124,6 +124,27 @@ for _name, _args in _PROTOTYPES.items():
     _function.argtypes = _args
     _function.restype = ctypes.c_char_p if _name == "mv_strerror" else ctypes.c_int
 
+# The same library through PyDLL, whose calls keep the GIL: for the
+# inquiries of an open, each a few hundred nanoseconds of work on the
+# header the library holds. Through CDLL every one of them gave the GIL
+# away and took it back, and opens on 15 threads queued for it after each
+# of their 60 calls (python/bench/opens.py: 3.7 times one thread's time
+# before, 3.0 after; the rest is the GIL itself).
+quick = ctypes.PyDLL(path, use_errno=True)
+# Also the open of a descriptor (a header read of a local file), the
+# identification of header bytes and the close of a dataset opened by
+# path or descriptor; never a call that may wait for a function source,
+# whose callbacks on the library's threads need the GIL.
+QUICK_CALLS = ("mv_inq_dimid", "mv_inq_dim", "mv_inq_varid", "mv_inq_var", "mv_inq_attname",
+               "mv_inq_att", "mv_get_att_text", "mv_get_att_short", "mv_get_att_float",
+               "mv_open_fd", "mv_identify", "mv_close")
+for _name in QUICK_CALLS:
+    _function = getattr(quick, _name)
+    _function.argtypes = _PROTOTYPES[_name]
+    _function.restype = ctypes.c_int
+# Each CDLL function (by id: ctypes functions do not hash) to its PyDLL twin.
+QUICK = {id(getattr(lib, name)): getattr(quick, name) for name in QUICK_CALLS}
+
 # Type codes, limits and statuses of the interface (marivue.h).
 MV_BYTE, MV_TEXT, MV_SHORT, MV_FLOAT = 0, 1, 2, 3
 MV_READ = 0

@@ -54,7 +54,7 @@ def least_size(header):
     stored compressed, as the library identifies the header; (None, None)
     where it does not."""
     found = L.Identification()
-    if L.lib.mv_identify(header, len(header), ctypes.byref(found)) != 0:
+    if L.quick.mv_identify(header, len(header), ctypes.byref(found)) != 0:
         return None, None
     return found.least_size, bool(found.compressed)
 
@@ -106,7 +106,7 @@ def _open_file(path):
 
         def library_open():
             if regular:
-                return L.lib.mv_open_fd(name, fd, ctypes.byref(dataset_id))
+                return L.quick.mv_open_fd(name, fd, ctypes.byref(dataset_id))
             return L.lib.mv_open(name, L.MV_READ, ctypes.byref(dataset_id))
         result = library_open()
         code = ctypes.get_errno()  # why the library's own open(2) or dup failed
@@ -321,7 +321,8 @@ class Dataset:
             dataset_id, self._id = self._id, None
         if dataset_id is not None:
             try:
-                L.check(L.lib.mv_close(dataset_id), self.path)
+                close = L.lib.mv_close if self._source is not None else L.quick.mv_close
+                L.check(close(dataset_id), self.path)
             finally:
                 if self._source is not None:
                     self._source.close()
@@ -352,7 +353,7 @@ class Dataset:
     def _status(self, function, *args):
         """The status of function(id, *args), or MarivueError 6 once closed."""
         if self._opening:
-            return function(self._id, *args)
+            return L.QUICK.get(id(function), function)(self._id, *args)
         with self._idle:
             if self._id is None:
                 raise MarivueError(L.MV_EBADID, L.strerror(L.MV_EBADID), self.path)
@@ -418,8 +419,8 @@ class Dataset:
         # was their accounting).
         attributes = {}
         text, short, single = ctypes.create_string_buffer(32), ctypes.c_int16(), ctypes.c_float()
-        get_text, get_short, get_float = (L.lib.mv_get_att_text, L.lib.mv_get_att_short,
-                                          L.lib.mv_get_att_float)
+        get_text, get_short, get_float = (L.quick.mv_get_att_text, L.quick.mv_get_att_short,
+                                          L.quick.mv_get_att_float)
         p_short, p_single, dataset_id = ctypes.byref(short), ctypes.byref(single), self._id
         for key, name, kind in self._catalogue(count):
             if kind == L.MV_TEXT:
