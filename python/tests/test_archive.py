@@ -283,6 +283,10 @@ def test_archive_groups_by_grid_in_time_order(two_grids, unordered):
             np.testing.assert_array_equal(mercator["graphics"].values, stacked["graphics"].values)
             for name in ("latitude", "longitude", "rows", "columns", "orbit_end", "satellite_id"):
                 np.testing.assert_array_equal(mercator[name].values, stacked[name].values)
+        # The tasks travel to worker processes whole.
+        mean = data.mean("time")
+        xr.testing.assert_identical(mean.compute(scheduler="processes"),
+                                    mean.compute(scheduler="threads"))
         # What differs between the scenes of a group is along time, not
         # the first scene's value passed off as the group's.
         assert "orbit_start_day" not in data.attrs and data.attrs["orbit_start_year"] == 1999
