@@ -40,6 +40,8 @@ python_packages=(
   # datasets read through fsspec: its HTTP filesystem needs aiohttp
   python3-fsspec
   python3-aiohttp
+  # the satpy reader of the package and its tests
+  python3-satpy
 )
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206

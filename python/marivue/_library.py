@@ -71,18 +71,6 @@ _p_i16 = ctypes.POINTER(ctypes.c_int16)
 _p_u32 = ctypes.POINTER(ctypes.c_uint32)
 _char_p = ctypes.c_char_p
 
-class Identification(ctypes.Structure):
-    """struct mv_identification of marivue.h."""
-    _fields_ = [
-        ("kind", ctypes.c_int),
-        ("compressed", ctypes.c_int),
-        ("rows", ctypes.c_int),
-        ("columns", ctypes.c_int),
-        ("pixel_size", ctypes.c_int),
-        ("least_size", ctypes.c_uint64),
-    ]
-
-
 READ_AT = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                            ctypes.c_int64)
 RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
@@ -115,7 +103,6 @@ _PROTOTYPES = {
     "mv_get_vara_float": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_get_vara_uchar": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_nearest_pixel": (_int, ctypes.c_double, ctypes.c_double, _p_int, _p_int),
-    "mv_identify": (ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(Identification)),
     "mv_open_fd": (_char_p, _int, _p_int),
     "mv_open_source": (_char_p, ctypes.POINTER(Source), _p_int),
 }
@@ -123,6 +110,36 @@ for _name, _args in _PROTOTYPES.items():
     _function = getattr(lib, _name)
     _function.argtypes = _args
     _function.restype = ctypes.c_char_p if _name == "mv_strerror" else ctypes.c_int
+
+
+# The format's rules (marivue.h, "Format rules").
+class Identification(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("compressed", ctypes.c_int), ("rows", ctypes.c_int),
+                ("columns", ctypes.c_int), ("pixel_size", ctypes.c_int),
+                ("least_size", ctypes.c_uint64)]
+
+
+class Quantity(ctypes.Structure):
+    _fields_ = [("kind_name", _char_p), ("units", _char_p), ("standard_name", _char_p),
+                ("long_name", _char_p)]
+
+
+_p_i64 = ctypes.POINTER(ctypes.c_int64)
+_RULE_PROTOTYPES = {
+    "mv_identify": (ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(Identification)),
+    "mv_time_from_words": (_int, _int, _int, _int, _int, _p_i64, _p_int),
+    "mv_inq_orbit_time": (_int, _int, _p_i64, _p_int),
+    "mv_inq_quantity": (_int, _int, ctypes.POINTER(Quantity)),
+}
+for _name, _args in _RULE_PROTOTYPES.items():
+    _function = getattr(lib, _name, None)
+    if _function is None:
+        continue  # a library older than these calls: they fail when used
+    _function.argtypes = _args
+    _function.restype = ctypes.c_int
+MV_HEADER_BYTES = 136
+MV_VISIBLE, MV_INFRARED, MV_ANCILLARY, MV_CLOUD = 0, 1, 2, 3
+MV_ORBIT_START, MV_ORBIT_END = 0, 1
 
 # The same library through PyDLL, whose calls keep the GIL: for the
 # inquiries of an open, each a few hundred nanoseconds of work on the
@@ -140,7 +157,7 @@ QUICK_CALLS = ("mv_inq_dimid", "mv_inq_dim", "mv_inq_varid", "mv_inq_var", "mv_i
                "mv_open_fd", "mv_identify", "mv_close")
 for _name in QUICK_CALLS:
     _function = getattr(quick, _name)
-    _function.argtypes = _PROTOTYPES[_name]
+    _function.argtypes = {**_PROTOTYPES, **_RULE_PROTOTYPES}[_name]
     _function.restype = ctypes.c_int
 # Each CDLL function (by id: ctypes functions do not hash) to its PyDLL twin.
 QUICK = {id(getattr(lib, name)): getattr(quick, name) for name in QUICK_CALLS}
@@ -157,7 +174,9 @@ MV_EINDEX = 17
 MV_EMAXOPEN = 23
 MV_EREADDIM = 30
 MV_EREADDATA = 32
+MV_ECHANNEL = 40
 MV_ECHANGED = 54
+MV_ENOTIME = 55
 
 # No lock around the calls: the library lets any threads use different
 # datasets, and read one dataset, at the same time, and ctypes releases the

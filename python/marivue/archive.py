@@ -25,7 +25,7 @@ import numpy as np
 from . import _open_files
 from ._library import MV_BAD_VALUE, MarivueError
 from .dataset import Dataset
-from .geolocation import MV_EGEOLOC, MV_ENOGEOLOC, _iso, _orbit_seconds, geolocate
+from .geolocation import MV_EGEOLOC, MV_ENOGEOLOC, _in_datetime64_range, geolocate
 
 # Shown by default when a scan takes longer than this, on a terminal.
 PROGRESS_AFTER_SECONDS = 2.0
@@ -85,13 +85,12 @@ def _scan(path):
             if error.code not in (MV_ENOGEOLOC, MV_EGEOLOC):
                 raise
             place = (dataset.attributes.get("projection_type"),)
-    start, start_ms = _orbit_seconds(scene.attributes, "orbit_start")
-    end, end_ms = _orbit_seconds(scene.attributes, "orbit_end")
-    if start is None or _iso(start, start_ms) is None:
-        raise ValueError("its orbit start is no time")
-    scene.start = np.datetime64(start, "s") + np.timedelta64(start_ms, "ms")
-    scene.end = (np.datetime64(end, "s") + np.timedelta64(end_ms, "ms")
-                 if end is not None and _iso(end, end_ms) is not None else np.datetime64("NaT"))
+        start, end = dataset.orbit_time("start"), dataset.orbit_time("end")
+    if start is None or not _in_datetime64_range(start):
+        raise ValueError("its orbit start words name no time")
+    scene.start = np.datetime64(start[0] * 1000 + start[1], "ms")
+    scene.end = (np.datetime64(end[0] * 1000 + end[1], "ms")
+                 if end is not None and _in_datetime64_range(end) else np.datetime64("NaT"))
     variables = tuple((v.name, str(v.dtype), v.shape) for v in scene.variables.values())
     scene.grid = place + (scene.attributes.get("data_id"), variables)
     scene.sort_key = (scene.start, scene.path)

@@ -2,9 +2,9 @@
 
 The variables, dimensions and attributes are those of an mv2cdf
 conversion, under the same names and with the same values. On top, in
-this view only: units and long_name by kind of data, _FillValue and
-missing_value (the library's bad value -999.0, so that bad pixels become
-NaN), flag_masks and flag_meanings on "graphics", the "time" coordinate
+this view only: units, long_name and standard_name as the library gives
+them for the kind of data, _FillValue and missing_value (the library's
+bad value -999.0, so that bad pixels become NaN), flag_masks and flag_meanings on "graphics", the "time" coordinate
 at the orbit start, and the global "Conventions"; place and time from
 marivue.geolocation.add_coordinates (latitude, longitude and the grid
 mapping of mercator and linear datasets, time to the millisecond, the
@@ -38,6 +38,7 @@ import uuid
 import numpy as np
 import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.coding.times import CFDatetimeCoder
 from xarray.coding.variables import CFMaskCoder
 from xarray.conventions import decode_cf_variables
 from xarray.core import indexing
@@ -46,40 +47,17 @@ from xarray.core.indexes import PandasIndex
 from . import _open_files
 from ._grid_index import GridIndex
 from .geolocation import GRID_MAPPING, add_coordinates as add_geolocation
-from ._library import MV_BAD_VALUE
-from .dataset import Dataset, orbit_start_seconds
+from ._library import MV_BAD_VALUE, MV_ECHANNEL, MarivueError
+from .dataset import Dataset
 
 MAGIC_BYTE = b"\xd5"
 CONVENTIONS = "CF-1.8"
 TIME_UNITS = "seconds since 1970-01-01 00:00:00"
 
-# units and long_name by kind of data.
-KINDS = {
-    "albedo": ("%", "albedo"),
-    "temperature": ("degree_Celsius", "temperature"),
-    "counts": ("1", "raw counts"),
-    "angle": ("degree", "angle"),
-    "scan_time": ("hour", "scan time, hours of the day"),
-    "cloud": ("1", "cloud byte"),
-}
-
 GRAPHICS_ATTRIBUTES = {
-    "long_name": "graphics planes",
     "flag_masks": np.array([1, 2, 4, 8], dtype=np.uint8),
     "flag_meanings": "graphics_plane_1 graphics_plane_2 graphics_plane_3 graphics_plane_4",
 }
-
-
-def data_kind(attributes, variable):
-    """The kind of a dataset's data, as the library calibrates it."""
-    data_id = attributes.get("data_id")
-    if data_id in ("visible", "infrared"):
-        if attributes.get("calibration_type") == "raw":
-            return "counts"
-        return "albedo" if data_id == "visible" else "temperature"
-    if data_id == "ancillary":
-        return "scan_time" if variable == "scan_time" else "angle"
-    return "cloud"
 
 
 # Selected rows (or columns) closer than this are read in one window with
@@ -215,21 +193,31 @@ def _variables(dataset, key):
         data = indexing.LazilyIndexedArray(
             MarivueArray(key, dataset.reopen, dataset.identity, name, variable.shape,
                          variable.dtype))
+        try:
+            quantity = dataset.quantity(name)
+        except MarivueError as error:
+            # Ancillary data of a channel that reads cannot convert: the
+            # view opens, its reads fail with the library's reason.
+            if error.code != MV_ECHANNEL:
+                raise
+            quantity = {"kind": None}
         if name == "graphics":
-            attrs = dict(GRAPHICS_ATTRIBUTES)
+            attrs = dict(long_name=quantity["long_name"], **GRAPHICS_ATTRIBUTES)
         else:
-            units, long_name = KINDS[data_kind(attributes, name)]
-            attrs = dict(attributes, units=units, long_name=f"{name} {long_name}")
+            del quantity["kind"]
+            attrs = dict(attributes, **quantity)
             if variable.dtype == np.float32:
                 attrs["_FillValue"] = np.float32(MV_BAD_VALUE)
                 attrs["missing_value"] = np.float32(MV_BAD_VALUE)
         variables[name] = xr.Variable(("time",) + variable.dimensions, data, attrs)
-    variables["time"] = xr.Variable((), np.float64(orbit_start_seconds(attributes)), {
-        "standard_name": "time",
-        "long_name": "orbit start time",
-        "units": TIME_UNITS,
-        "calendar": "proleptic_gregorian",
-    })
+    # Words that name no time give no time: NaT.
+    start = dataset.orbit_time("start")
+    time_attrs = {"standard_name": "time", "long_name": "orbit start time"}
+    if start is None:
+        variables["time"] = xr.Variable((), np.datetime64("NaT", "ns"), time_attrs)
+    else:
+        variables["time"] = xr.Variable((), np.int64(start[0]), dict(
+            time_attrs, units=TIME_UNITS, calendar="proleptic_gregorian"))
     return variables
 
 
@@ -330,7 +318,18 @@ def _assemble(variables, coord_names, attributes, dataset):
         return result
 
 
+# Milliseconds that numpy's nanosecond times hold, either side of 1970.
+NANOSECOND_MILLISECONDS = (1 << 63) // 1_000_000 - 1
+
+
+def _within_nanoseconds(units, values):
+    origin = np.datetime64(units[len("milliseconds since "):].replace(" ", "T"), "ms")
+    total = origin.astype(np.int64) + values.astype(object)  # Python integers: no overflow
+    return all(abs(v) < NANOSECOND_MILLISECONDS for v in np.ravel(total))
+
+
 _MASK_CODER = CFMaskCoder()
+_TIME_CODER = CFDatetimeCoder()
 
 
 def _decoded(variables, drop_variables, mask_and_scale, decode_times):
@@ -344,7 +343,8 @@ def _decoded(variables, drop_variables, mask_and_scale, decode_times):
         if name in drop:
             continue
         units = variable.attrs.get("units", "")
-        if decode_times and units.startswith("milliseconds since ") and variable.dtype == np.int64:
+        if (decode_times and units.startswith("milliseconds since ") and variable.dtype == np.int64
+                and _within_nanoseconds(units, variable.values)):
             attrs = dict(variable.attrs)
             encoding = {"units": attrs.pop("units"), "calendar": attrs.pop("calendar", None),
                         "dtype": variable.dtype}
@@ -354,6 +354,11 @@ def _decoded(variables, drop_variables, mask_and_scale, decode_times):
             values = (origin + variable.values.astype("timedelta64[ms]")).astype("datetime64[ns]")
             # Already datetime64[ns]: nothing for xarray to convert.
             decoded[name] = xr.Variable(variable.dims, values, attrs, encoding, fastpath=True)
+            continue
+        if decode_times and " since " in units:
+            # A time beyond numpy's nanoseconds (a year past 2261): xarray's
+            # own decoding, into cftime's dates.
+            decoded[name] = _TIME_CODER.decode(variable, name=name)
             continue
         if mask_and_scale and "_FillValue" in variable.attrs:
             variable = _MASK_CODER.decode(variable, name=name)
