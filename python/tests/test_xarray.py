@@ -137,10 +137,14 @@ def test_orbit_time_words(samples, tmp_path, words, instant):
             assert "time_coverage_start" not in view.attrs
             assert "time_coverage_end" not in view.attrs
         else:
-            # Beyond numpy's nanoseconds, xarray decodes to cftime's dates.
+            # Beyond numpy's nanoseconds, xarray decodes to cftime's dates
+            # (compared as text: numpy compares a wrapped nanosecond time
+            # equal to the milliseconds that it overflowed from).
             time = view["time"].values[0]
-            assert (time == expected if view["time"].dtype.kind == "M"
-                    else time.isoformat(timespec="milliseconds") == instant)
+            if np.datetime64("1678-01-01") < expected < np.datetime64("2262-01-01"):
+                assert view["time"].dtype.kind == "M" and time == expected
+            else:
+                assert time.isoformat(timespec="milliseconds") == instant
             assert view.attrs["time_coverage_start"] == instant + "Z"
             assert view.attrs["time_coverage_end"] == instant + "Z"
 
