@@ -45,7 +45,8 @@ def degrees_label(value, positive, negative):
 
 def main(source="examples/gulf_stream_ir.mvd", target="docs/gulf_stream_ir_map.png"):
     geo = marivue.geolocate(source)
-    with xr.open_dataset(source, engine="marivue") as ds:
+    with xr.open_dataset(source, engine="marivue") as opened:
+        ds = opened.isel(time=0)
         name = next(var for var in ds.data_vars if ds[var].dims == ("rows", "columns") and var != "graphics")
         values = ds[name].values
         graphics = ds["graphics"].values if "graphics" in ds else np.zeros(values.shape, np.uint8)

@@ -39,6 +39,9 @@ python_packages=(
   # the geolocation tests: the xarray view through rioxarray and gdalinfo
   python3-rioxarray
   gdal-bin
+  # datasets read through fsspec: its HTTP filesystem needs aiohttp
+  python3-fsspec
+  python3-aiohttp
   # the satpy reader of the package and its tests
   python3-satpy
 )

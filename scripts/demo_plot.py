@@ -17,11 +17,10 @@ import xarray as xr  # noqa: E402
 def main(dataset_path, png_path):
     ds = xr.open_dataset(dataset_path)
     name = next(n for n in ds.data_vars if n != "graphics")
-    data = ds[name]
+    data = ds[name].isel(time=0)  # the view's one scene
     figure, axes = plt.subplots(figsize=(8, 6))
-    if "latitude" in ds and "longitude" in ds:
-        # The view's latitude(rows) and longitude(columns), made the axes.
-        data = data.assign_coords(latitude=ds["latitude"], longitude=ds["longitude"])
+    if "latitude" in data.coords and "longitude" in data.coords:
+        # The view's coordinates latitude(rows) and longitude(columns) as the axes.
         data.plot(ax=axes, x="longitude", y="latitude", cmap="turbo", robust=True)
     else:
         data.plot(ax=axes, yincrease=False, cmap="turbo", robust=True)

@@ -2,8 +2,8 @@
 # Builds from nothing (installing what is missing) everything that the
 # demo leaves out (the tests, the sample generator, the fuzz targets'
 # replay programs) and runs every test:
-# the suite with the Python package's tests, installs the Python package
-# and checks that it imports, the same suite under AddressSanitizer and
+# the suite with the Python package's tests, stages the Python package's
+# install in the build tree and checks that it imports, the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the library's thread tests and the
 # converter's tests under ThreadSanitizer, and a short run of each fuzz
 # target. Every build treats warnings as errors, so that the tree stays
@@ -26,13 +26,20 @@ export MV_REQUIRE_EXTRAS=1
 "$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# The Python package, into the site directory of Debian's /usr/bin/python3
-# under /usr/local, where that interpreter finds it from any directory.
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
-$sudo cmake --install "$build" --prefix /usr/local --component python >/dev/null
-(cd / && /usr/bin/python3 -c 'import sys, marivue, xarray; xarray.open_dataset(sys.argv[1]).load()' \
-  "$root/examples/gulf_stream_ir.mvd")
+# The Python package as `cmake --install --prefix /usr/local` lays it out,
+# staged under the build tree (DESTDIR) rather than into the system's
+# site directory: a test run leaves the machine as it found it. The staged
+# copy must import from any directory, find its own library and register
+# the engine.
+stage="$build/install-stage"
+rm -rf "$stage"
+DESTDIR="$stage" cmake --install "$build" --prefix /usr/local --component python >/dev/null
+site=$(find "$stage" -name marivue -type d -path '*-packages/*' -printf '%h\n' | head -n 1)
+(cd / && PYTHONPATH="$site" /usr/bin/python3 -c '
+import sys, marivue, xarray
+assert marivue.__file__.startswith(sys.argv[2]), marivue.__file__
+assert marivue.library_path.startswith(sys.argv[2]), marivue.library_path
+xarray.open_dataset(sys.argv[1]).load()' "$root/examples/gulf_stream_ir.mvd" "$site")
 
 "$root/scripts/bootstrap.sh" "$root/build-sanitize" -DMV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

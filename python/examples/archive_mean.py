@@ -153,6 +153,15 @@ def archive_mean(paths, variable=None, chunk_rows=512):
         "count": (dims, count,
                   {"long_name": f"number of valid {variable} values", "units": "1"}),
     })
+    # Placed as the scenes are: their latitude, longitude, projected
+    # coordinates and grid mapping (mercator and linear scenes).
+    with xr.open_dataset(paths[0], engine="marivue") as first:
+        place = [name for name in ("rows", "columns", "latitude", "longitude", "spatial_ref")
+                 if name in first.coords]
+        result = result.assign_coords({name: first[name].load() for name in place})
+    if "spatial_ref" in place:
+        for name in result.data_vars:
+            result[name].encoding["grid_mapping"] = "spatial_ref"
     result.attrs = {
         "Conventions": "CF-1.8",
         "source_variable": variable,
@@ -164,7 +173,9 @@ def archive_mean(paths, variable=None, chunk_rows=512):
 
 
 def write(result, output):
-    encoding = {name: {"zlib": True, "complevel": 4} for name in result.data_vars}
+    # Given here, an encoding replaces the variable's own (its grid_mapping).
+    encoding = {name: dict(result[name].encoding, zlib=True, complevel=4)
+                for name in result.data_vars}
     result.to_netcdf(output, format="NETCDF4", engine="netcdf4", encoding=encoding)
 
 

@@ -15,6 +15,7 @@ from ._library import library_version as _library_version
 from . import _open_files
 from .dataset import Dataset, Variable, empty, open
 from .geolocation import Geolocation, geolocate
+from .archive import Archive, open_archive
 
 # The version of the C library in use, which is the package's own.
 __version__ = _library_version() or "1.1.0"
@@ -26,8 +27,10 @@ def read_window(path, name=None, start=(0, 0), count=None, out=None):
     None: the data variable), through a dataset that this process keeps
     open for the next reads of the same file: tasks that read row blocks
     of many files open each file once per process, and index a compressed
-    one once. At most 90 stay open, the least recently used closing first;
-    a file replaced or changed on disk is opened anew."""
+    one once. At most half the process's descriptors (RLIMIT_NOFILE) stay
+    open, the least recently used closing first; a file replaced or
+    changed on disk is opened anew, and the entry of the one before is
+    closed."""
     path = os.fspath(path)
     return _open_files.read_file(os.fsdecode(path) if isinstance(path, bytes) else path,
                                  name, start, count, out)
@@ -41,4 +44,5 @@ def close_kept():
 
 
 __all__ = ["Dataset", "Variable", "MarivueError", "open", "read_window", "close_kept", "empty",
-           "strerror", "library_path", "BAD_VALUE", "__version__", "Geolocation", "geolocate"]
+           "strerror", "library_path", "BAD_VALUE", "__version__", "Geolocation", "geolocate",
+           "Archive", "open_archive"]

@@ -71,6 +71,22 @@ _p_i16 = ctypes.POINTER(ctypes.c_int16)
 _p_u32 = ctypes.POINTER(ctypes.c_uint32)
 _char_p = ctypes.c_char_p
 
+READ_AT = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                           ctypes.c_int64)
+RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class Source(ctypes.Structure):
+    """struct mv_source of marivue.h."""
+    _fields_ = [
+        ("read_at", READ_AT),
+        ("user", ctypes.c_void_p),
+        ("size", ctypes.c_int64),
+        ("release", RELEASE),
+        ("serial", ctypes.c_int),
+    ]
+
+
 _PROTOTYPES = {
     "mv_open": (_char_p, _int, _p_int),
     "mv_close": (_int,),
@@ -87,6 +103,8 @@ _PROTOTYPES = {
     "mv_get_vara_float": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_get_vara_uchar": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_nearest_pixel": (_int, ctypes.c_double, ctypes.c_double, _p_int, _p_int),
+    "mv_open_fd": (_char_p, _int, _p_int),
+    "mv_open_source": (_char_p, ctypes.POINTER(Source), _p_int),
 }
 for _name, _args in _PROTOTYPES.items():
     _function = getattr(lib, _name)
@@ -122,6 +140,27 @@ for _name, _args in _RULE_PROTOTYPES.items():
 MV_HEADER_BYTES = 136
 MV_VISIBLE, MV_INFRARED, MV_ANCILLARY, MV_CLOUD = 0, 1, 2, 3
 MV_ORBIT_START, MV_ORBIT_END = 0, 1
+
+# The same library through PyDLL, whose calls keep the GIL: for the
+# inquiries of an open, each a few hundred nanoseconds of work on the
+# header the library holds. Through CDLL every one of them gave the GIL
+# away and took it back, and opens on 15 threads queued for it after each
+# of their 60 calls (python/bench/opens.py: 3.7 times one thread's time
+# before, 3.0 after; the rest is the GIL itself).
+quick = ctypes.PyDLL(path, use_errno=True)
+# Also the open of a descriptor (a header read of a local file), the
+# identification of header bytes and the close of a dataset opened by
+# path or descriptor; never a call that may wait for a function source,
+# whose callbacks on the library's threads need the GIL.
+QUICK_CALLS = ("mv_inq_dimid", "mv_inq_dim", "mv_inq_varid", "mv_inq_var", "mv_inq_attname",
+               "mv_inq_att", "mv_get_att_text", "mv_get_att_short", "mv_get_att_float",
+               "mv_open_fd", "mv_identify", "mv_close")
+for _name in QUICK_CALLS:
+    _function = getattr(quick, _name)
+    _function.argtypes = {**_PROTOTYPES, **_RULE_PROTOTYPES}[_name]
+    _function.restype = ctypes.c_int
+# Each CDLL function (by id: ctypes functions do not hash) to its PyDLL twin.
+QUICK = {id(getattr(lib, name)): getattr(quick, name) for name in QUICK_CALLS}
 
 # Type codes, limits and statuses of the interface (marivue.h).
 MV_BYTE, MV_TEXT, MV_SHORT, MV_FLOAT = 0, 1, 2, 3

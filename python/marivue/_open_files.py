@@ -16,34 +16,53 @@ of its identity.
 
 A dataset stays open between reads: a compressed one is indexed on its
 first read (a pass over the whole file), and reopening would index it
-again. The library has 100
-slots, so at most MAX_OPEN datasets stay open here; the least recently
-used idle one is closed to make room, and all idle ones when an open
-elsewhere finds no slot. A dataset in use by a read is never closed under
-it, nor is the one just opened.
+again. Each holds a descriptor, so at most max_open() stay open here:
+half of the descriptors that the process may have (RLIMIT_NOFILE, read
+at each open, so a limit raised later counts); the least recently used
+idle one is closed to make room, and all idle ones when an open
+elsewhere finds no descriptor left. A dataset in use by a read is never
+closed under it, nor is the one just opened. A file that read_window
+finds replaced at its path closes the entry of the file before.
 """
 import collections
 import os
+import resource
 import threading
 
+from . import _library as L
 from ._library import MV_ECHANGED, MarivueError
 from .dataset import Dataset, FileIdentity
 
-MAX_OPEN = 90
+# The least that stays open, however low the descriptor limit.
+MIN_OPEN = 8
 FILE_KEY_PREFIX = "file:"  # read_window's keys; xarray's are hexadecimal
 
 
 class _Entry:
-    __slots__ = ("dataset", "users", "dropped")
+    __slots__ = ("dataset", "users", "dropped", "pinned")
 
-    def __init__(self, dataset, users=0):
+    def __init__(self, dataset, users=0, pinned=False):
         self.dataset = dataset
         self.users = users
         self.dropped = False
+        self.pinned = pinned  # never closed to make room: opened from a file object or a URL
 
 
 _entries = collections.OrderedDict()  # (key, path) -> _Entry, least recent first
 _guard = threading.RLock()
+# Keys dropped lately: a read under one (a dask task still running when
+# its dataset was closed, a copy unpickled here) opens a dataset for
+# itself alone, rather than holding one that nothing would ever close.
+_dropped = collections.OrderedDict()
+DROPPED_REMEMBERED = 4096
+
+
+def max_open():
+    """How many datasets may stay open here: half the descriptors."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        soft = 1 << 20
+    return max(MIN_OPEN, soft // 2)
 
 
 def _close_idle(limit):
@@ -52,17 +71,19 @@ def _close_idle(limit):
         if len(_entries) <= limit:
             break
         entry = _entries[name]
-        if entry.users == 0:
+        if entry.users == 0 and not entry.pinned:
             del _entries[name]
             entry.dataset.close()
 
 
-def keep(key, dataset):
-    """Holds `dataset`, already open, for the reads under `key`."""
+def keep(key, dataset, location, pinned=False):
+    """Holds `dataset`, already open, for the reads under `key` of the file
+    at `location` (what opens it again: its path, a URL, an OpenFile, or
+    None for a file object); a pinned one stays open until dropped."""
     with _guard:
-        _entries[(key, dataset.path)] = _Entry(dataset)
-        _entries.move_to_end((key, dataset.path))
-        _close_idle(MAX_OPEN)
+        _entries[(key, location)] = _Entry(dataset, pinned=pinned)
+        _entries.move_to_end((key, location))
+        _close_idle(max_open())
 
 
 def _acquire(key, path, identity):
@@ -74,14 +95,22 @@ def _acquire(key, path, identity):
             entry.users += 1
             _entries.move_to_end((key, path))
             return entry
+    if path is None:
+        raise MarivueError(L.MV_EBADID, L.strerror(L.MV_EBADID), None,
+                           "a dataset read from a file object is read by the process that "
+                           "opened it, while it is open")
     # Opened outside the guard: other threads' reads go on meanwhile.
     dataset = Dataset(path, attributes=False, identity=identity)
     with _guard:
         entry = _entries.get((key, path))
+        if entry is None and key in _dropped:
+            entry = _Entry(dataset, users=1)
+            entry.dropped = True  # closed by _release
+            return entry
         if entry is None:
             # In use from the start, so that making room never closes it.
             entry = _entries[(key, path)] = _Entry(dataset, users=1)
-            _close_idle(MAX_OPEN)
+            _close_idle(max_open())
             return entry
         entry.users += 1  # another thread opened it first
         _entries.move_to_end((key, path))
@@ -114,6 +143,7 @@ def read_file(path, name, start, count, out=None):
         status = os.stat(path)
         key = f"{FILE_KEY_PREFIX}{status.st_dev}:{status.st_ino}:{status.st_mtime_ns}:{status.st_size}"
         identity = FileIdentity(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, None)
+        _forget_replaced(key, path)
         try:
             return read(key, path, identity, name, start, count, out)
         except MarivueError as error:
@@ -122,10 +152,27 @@ def read_file(path, name, start, count, out=None):
                 raise
 
 
+def _forget_replaced(key, path):
+    """Closes read_window's entries of `path` under another file's key: the
+    file at the path was replaced or changed, and is read anew."""
+    with _guard:
+        if (key, path) in _entries:
+            return
+        for name in [name for name in _entries if name[1] == path and name[0] != key
+                     and name[0].startswith(FILE_KEY_PREFIX)]:
+            entry = _entries.pop(name)
+            entry.dropped = True
+            if entry.users == 0:
+                entry.dataset.close()
+
+
 def drop(key):
     """Closes what is held under `key` in this process (at once, or when the
     read that uses it ends)."""
     with _guard:
+        _dropped[key] = None
+        while len(_dropped) > DROPPED_REMEMBERED:
+            _dropped.popitem(last=False)
         for name in [name for name in _entries if name[0] == key]:
             entry = _entries.pop(name)
             entry.dropped = True
@@ -137,7 +184,7 @@ def close_idle(only_files=False):
     """Closes every dataset held here that no read is using (only those of
     read_window's file keys, with only_files); how many."""
     with _guard:
-        names = [name for name, entry in _entries.items() if entry.users == 0
+        names = [name for name, entry in _entries.items() if entry.users == 0 and not entry.pinned
                  and (not only_files or name[0].startswith(FILE_KEY_PREFIX))]
         for name in names:
             _entries.pop(name).dataset.close()
@@ -154,8 +201,9 @@ def _after_fork_in_child():
     # do not exist here: start with a fresh guard and nothing held. The
     # datasets opened before the fork are closed in this process (their
     # calls in progress were forgotten when the fork was taken).
-    global _guard, _entries
+    global _guard, _entries, _dropped
     _guard = threading.RLock()
+    _dropped = collections.OrderedDict()
     held, _entries = _entries, collections.OrderedDict()
     for entry in held.values():
         try:

@@ -19,10 +19,6 @@ UNDEFINED_TEXT = "undefined"
 # The bytes of a file that hold its header words.
 HEADER_BYTES = L.MV_HEADER_BYTES
 
-# The library opens a file that this process holds open through its entry
-# here, so that it opens the very file whose identity was taken.
-PROC_FD = "/proc/self/fd"
-_reopen_by_descriptor = os.path.isdir(PROC_FD)
 
 
 class FileIdentity(NamedTuple):
@@ -80,10 +76,47 @@ def time_from_words(year, day, hour_minute, second, millisecond=0):
     return seconds.value, milliseconds.value
 
 
+def least_size(header):
+    """(least size, compressed): the least size in bytes of a file with
+    this header that holds its whole image, and whether the image is
+    stored compressed, as the library identifies the header; (None, None)
+    where it does not."""
+    found = identify(header)
+    if found is None:
+        return None, None
+    return found.least_size, bool(found.compressed)
+
+
+def shortness(size, header):
+    """What a file of `size` bytes with this header lacks, as text, or None
+    when it is long enough to hold its image."""
+    least, compressed = least_size(header)
+    if least is None or size >= least:
+        return None
+    if compressed:
+        return (f"the file is {size} bytes, shorter than the {least} bytes that its compressed "
+                f"image needs at least")
+    return f"the file is {size} bytes, shorter than the {least} bytes that its header declares"
+
+
+def _make_room():
+    """Closes the datasets kept open for later reads, so that an open that
+    found no descriptor left can try again (whichever thread made room)."""
+    from . import _open_files
+    _open_files.close_idle()
+
+
 def _open_file(path):
     """Opens the dataset at `path` in the library: (id, FileIdentity).
     Causes from the system raise OSError's subclasses naming the path."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    flags = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK
+    try:
+        fd = os.open(path, flags)
+    except OSError as error:
+        if error.errno not in (errno.EMFILE, errno.ENFILE):
+            raise
+        _make_room()
+        fd = os.open(path, flags)
     try:
         try:
             status = os.fstat(fd)
@@ -93,25 +126,131 @@ def _open_file(path):
             raise OSError(cause.errno, cause.strerror, path) from None
         if stat.S_ISDIR(status.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        # A fifo or a device goes to the library by its name, as given.
-        target = os.fsencode(f"{PROC_FD}/{fd}" if regular and _reopen_by_descriptor else path)
+        # A regular file goes to the library by this descriptor, so that it
+        # reads the very file whose identity was taken; a fifo or a device
+        # by its name, as given.
         dataset_id = ctypes.c_int(-1)
-        result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
-        code = ctypes.get_errno()  # why the library's own open(2) failed
+        name = os.fsencode(path)
+
+        def library_open():
+            if regular:
+                return L.quick.mv_open_fd(name, fd, ctypes.byref(dataset_id))
+            return L.lib.mv_open(name, L.MV_READ, ctypes.byref(dataset_id))
+        result = library_open()
+        code = ctypes.get_errno()  # why the library's own open(2) or dup failed
         if result == L.MV_EMAXOPEN:
             # No descriptor left: the datasets kept open for later reads
             # give way to this one.
-            from . import _open_files
-            if _open_files.close_idle():
-                result = L.lib.mv_open(target, L.MV_READ, ctypes.byref(dataset_id))
-                code = ctypes.get_errno()
+            _make_room()
+            result = library_open()
+            code = ctypes.get_errno()
         if result in (L.MV_EACCESS, L.MV_EMAXOPEN) and code:
             raise OSError(code, os.strerror(code), path)
         L.check(result, path)
+        # A file cut short is found here, from its size, rather than by a
+        # read midway through a computation.
+        short = shortness(status.st_size, header) if regular else None
+        if short:
+            L.lib.mv_close(dataset_id.value)
+            raise L.error(L.MV_EREADDATA, path, short)
     finally:
         os.close(fd)
     return dataset_id.value, FileIdentity(status.st_dev, status.st_ino, status.st_size,
                                           status.st_mtime_ns, header)
+
+
+# The header attributes' (name as bytes, name, type), in order, once known.
+_catalogue = None
+
+def is_path(source):
+    """Whether `source` names a file of this machine (str, bytes or a path
+    object) rather than a file object or a URL of fsspec."""
+    if isinstance(source, (bytes, os.PathLike)):
+        return True
+    return isinstance(source, str) and "://" not in source and "::" not in source
+
+
+class _FileSource:
+    """A file object (or an fsspec OpenFile or URL, opened here) as the
+    library's function source: positioned reads under a lock, since a file
+    object has one position. It stays referenced while the dataset is open
+    (the library holds a pointer to its callback)."""
+
+    def __init__(self, source):
+        self.owned = None
+        if isinstance(source, str):  # a URL of fsspec, or a chain (zip://...::file://...)
+            import fsspec
+            source = fsspec.open(source, "rb", compression="infer")
+        if hasattr(source, "fs") and hasattr(source, "open") and not hasattr(source, "read"):
+            self.name = getattr(source, "full_name", None) or getattr(source, "path", repr(source))
+            self.opener = source
+            source = self.owned = source.open()  # an fsspec OpenFile
+        else:
+            self.opener = None
+            self.name = getattr(source, "full_name", None) or getattr(source, "name", None) \
+                or repr(source)
+        if not isinstance(self.name, str):
+            self.name = repr(self.name)
+        self.file = source
+        self.lock = threading.Lock()
+        with self.lock:
+            self.size = source.seek(0, os.SEEK_END)
+        self.callback = L.READ_AT(self._read_at)
+
+    def _read_at(self, user, buffer, count, offset):
+        try:
+            with self.lock:
+                self.file.seek(offset)
+                done = 0
+                while done < count:
+                    data = self.file.read(count - done)
+                    if not data:
+                        break
+                    ctypes.memmove(buffer + done, data, len(data))
+                    done += len(data)
+            return done
+        except OSError as error:
+            return -(error.errno or errno.EIO)
+        except Exception:
+            return -errno.EIO
+
+    def header(self):
+        with self.lock:
+            self.file.seek(0)
+            return self.file.read(HEADER_BYTES)
+
+    def close(self):
+        if self.owned is not None:
+            self.owned.close()
+            self.owned = None
+
+
+def _open_source(source):
+    """Opens a file object, an fsspec OpenFile or a URL through the
+    library's function source: (id, FileIdentity, the _FileSource)."""
+    reader = _FileSource(source)
+    try:
+        header = reader.header()
+        record = L.Source(reader.callback, None, reader.size, L.RELEASE(), 1)
+        dataset_id = ctypes.c_int(-1)
+        result = L.lib.mv_open_source(reader.name.encode(), ctypes.byref(record),
+                                      ctypes.byref(dataset_id))
+        code = ctypes.get_errno()
+        if result == L.MV_EMAXOPEN:
+            _make_room()
+            result = L.lib.mv_open_source(reader.name.encode(), ctypes.byref(record),
+                                          ctypes.byref(dataset_id))
+        if result in (L.MV_EACCESS, L.MV_EMAXOPEN) and code:
+            raise OSError(code, os.strerror(code), reader.name)
+        L.check(result, reader.name)
+        short = shortness(reader.size, header)
+        if short:
+            L.lib.mv_close(dataset_id.value)
+            raise L.error(L.MV_EREADDATA, reader.name, short)
+    except BaseException:
+        reader.close()
+        raise
+    return dataset_id.value, FileIdentity(0, 0, reader.size, 0, header), reader
 
 
 # Every open Dataset, so that a forked child can forget the calls that
@@ -158,14 +297,29 @@ class Dataset:
     """
 
     def __init__(self, path, attributes=True, identity=None):
-        self.path = os.fspath(path)
-        if isinstance(self.path, bytes):
-            self.path = os.fsdecode(self.path)
         # Calls in progress on this dataset; close waits for them, so that
         # no read can reach an id that the library has given to another.
         self._calls = 0
         self._idle = threading.Condition(threading.Lock())
-        self._id, self.identity = _open_file(self.path)
+        self._source = None
+        self._id = None
+        if is_path(path):
+            self.path = os.fspath(path)
+            if isinstance(self.path, bytes):
+                self.path = os.fsdecode(self.path)
+            # Absolute from the start: a lazy array that opens the path
+            # again (after its dataset was closed to make room, or unpickled
+            # in a process started elsewhere) finds the same file after a
+            # chdir.
+            self.path = os.path.abspath(self.path)
+            self._id, self.identity = _open_file(self.path)
+            self.reopen = self.path
+        else:
+            self._id, self.identity, self._source = _open_source(path)
+            self.path = self._source.name
+            # What opens it again: a URL, or the OpenFile; None for a file
+            # object, which only this dataset reads.
+            self.reopen = path if isinstance(path, str) else self._source.opener
         _live.add(self)
         if identity is not None:
             change = identity_change(identity, self.identity)
@@ -195,7 +349,12 @@ class Dataset:
                 self._idle.wait()
             dataset_id, self._id = self._id, None
         if dataset_id is not None:
-            L.check(L.lib.mv_close(dataset_id), self.path)
+            try:
+                close = L.lib.mv_close if self._source is not None else L.quick.mv_close
+                L.check(close(dataset_id), self.path)
+            finally:
+                if self._source is not None:
+                    self._source.close()
 
     @property
     def closed(self):
@@ -223,7 +382,7 @@ class Dataset:
     def _status(self, function, *args):
         """The status of function(id, *args), or MarivueError 6 once closed."""
         if self._opening:
-            return function(self._id, *args)
+            return L.QUICK.get(id(function), function)(self._id, *args)
         with self._idle:
             if self._id is None:
                 raise MarivueError(L.MV_EBADID, L.strerror(L.MV_EBADID), self.path)
@@ -270,14 +429,42 @@ class Dataset:
         self._orbit_times = {which: self._read_orbit_time(code) for which, code in
                              (("start", L.MV_ORBIT_START), ("end", L.MV_ORBIT_END))}
 
+    def _catalogue(self, count):
+        """The names and types of the header attributes, in order: the
+        library's catalogue, the same for every dataset, so asked once."""
+        global _catalogue
+        if _catalogue is None or len(_catalogue) != count:
+            listed = []
+            name, kind = ctypes.create_string_buffer(32), ctypes.c_int16()
+            for number in range(count):
+                self._call(L.lib.mv_inq_attname, 0, number, name, detail=f"attribute {number}")
+                self._call(L.lib.mv_inq_att, 0, name.value, ctypes.byref(kind), None,
+                           detail=name.value.decode())
+                listed.append((name.value, name.value.decode(), kind.value))
+            _catalogue = listed
+        return _catalogue
+
     def _read_attributes(self, count):
+        # Called while the dataset is being opened, by this thread alone:
+        # the library's calls go straight through (most of an open's time
+        # was their accounting).
         attributes = {}
-        name = ctypes.create_string_buffer(32)
-        for number in range(count):
-            self._call(L.lib.mv_inq_attname, 0, number, name, detail=f"attribute {number}")
-            value = self._read_attribute(name.value)
-            if value is not None:
-                attributes[name.value.decode()] = value
+        text, short, single = ctypes.create_string_buffer(32), ctypes.c_int16(), ctypes.c_float()
+        get_text, get_short, get_float = (L.quick.mv_get_att_text, L.quick.mv_get_att_short,
+                                          L.quick.mv_get_att_float)
+        p_short, p_single, dataset_id = ctypes.byref(short), ctypes.byref(single), self._id
+        for key, name, kind in self._catalogue(count):
+            if kind == L.MV_TEXT:
+                status = get_text(dataset_id, 0, key, text)
+                if status == L.MV_EBADID:
+                    raise L.error(status, self.path)
+                attributes[name] = text.value.decode() if status == 0 else UNDEFINED_TEXT
+            elif kind == L.MV_SHORT:
+                L.check(get_short(dataset_id, 0, key, p_short), self.path, name)
+                attributes[name] = np.int16(short.value)
+            elif kind == L.MV_FLOAT:
+                L.check(get_float(dataset_id, 0, key, p_single), self.path, name)
+                attributes[name] = np.float32(single.value)
         return attributes
 
     def _read_attribute(self, key):
@@ -384,8 +571,7 @@ class Dataset:
     def _read_failure(self, name, status):
         """What to add to a failed read's message: a truncated file's sizes,
         else the variable's name."""
-        declared = declared_size(self.identity.header)
-        if status == L.MV_EREADDATA and declared is not None:
+        if status == L.MV_EREADDATA and self.identity.header:
             size = self.identity.size
             try:
                 now = os.stat(self.path)
@@ -393,9 +579,9 @@ class Dataset:
                     size = now.st_size
             except OSError:
                 pass
-            if size < declared:
-                return (f"{name}: the file is {size} bytes, shorter than the {declared} bytes "
-                        f"that its header declares")
+            short = shortness(size, self.identity.header)
+            if short:
+                return f"{name}: {short}"
         return name
 
 

@@ -15,7 +15,7 @@ header words do not fix a polar stereographic grid. The values are the
 library's, the same that mvinfo -g and the GDAL driver use.
 """
 import ctypes
-from typing import NamedTuple, Tuple
+from typing import NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -67,6 +67,7 @@ class Geolocation(NamedTuple):
         corner are x = g[0] + column * g[1], y = g[3] + row * g[5], in metres
         (mercator) or degrees (linear)
     crs_wkt, crs_proj: the coordinate system as WKT and as a PROJ string
+    path: the dataset's path, which nearest_pixel asks
     """
     projection: str
     epsg: int
@@ -81,6 +82,28 @@ class Geolocation(NamedTuple):
     geotransform: Tuple[float, float, float, float, float, float]
     crs_wkt: str
     crs_proj: str
+    path: Optional[str] = None
+
+    def nearest_pixel(self, latitude, longitude):
+        """(row, column) of the pixel that holds the point at `latitude`
+        (degrees north) and `longitude` (degrees east, in any turn of the
+        Earth), as the library finds it: the pixel whose centre is nearest
+        on the grid; a point on the line between two pixels belongs to the
+        one south or east of it. Raises ValueError for a point outside the
+        image's outer edges (or NaN)."""
+        from .dataset import Dataset
+        if self.path is None:
+            raise ValueError("this geolocation names no dataset")
+        row, column = ctypes.c_int(), ctypes.c_int()
+        with Dataset(self.path, attributes=False) as dataset:
+            status = dataset._status(L.lib.mv_nearest_pixel, float(latitude), float(longitude),
+                                     ctypes.byref(row), ctypes.byref(column))
+        if status == L.MV_EINDEX:
+            raise ValueError(f"{self.path}: latitude {latitude}, longitude {longitude} is outside "
+                             f"the image (latitudes {self.south} to {self.north}, longitudes "
+                             f"{self.west} to {self.east})")
+        L.check(status, self.path)
+        return row.value, column.value
 
     @property
     def x(self):
@@ -103,7 +126,8 @@ class Geolocation(NamedTuple):
 
 def _read(status_of, context):
     """The geolocation through status_of(function, *args), which calls the
-    function with the dataset's id first and returns its status."""
+    function with the dataset's id first and returns its status; context
+    is the dataset's path."""
     record = _Record()
     L.check(status_of(L.lib.mv_inq_geolocation, ctypes.byref(record)), context)
     latitudes = np.empty(record.rows, np.float64)
@@ -114,17 +138,24 @@ def _read(status_of, context):
                       longitudes.ctypes.data_as(_p_double)), context)
     return Geolocation(PROJECTIONS[record.projection], record.epsg, record.rows, record.columns,
                        record.north, record.south, record.west, record.east, latitudes, longitudes,
-                       tuple(record.geotransform), record.crs_wkt.decode(), record.crs_proj.decode())
+                       tuple(record.geotransform), record.crs_wkt.decode(), record.crs_proj.decode(),
+                       context)
 
 
 def geolocate(source):
-    """The geolocation of a dataset: `source` is a path or an open
-    marivue.Dataset. Raises MarivueError with code 52 (unmapped or polar:
+    """The geolocation of a dataset: `source` is a path, an open
+    marivue.Dataset, or an xarray Dataset or DataArray that the engine
+    opened (or a group of open_archive). Raises MarivueError with code 52 (unmapped or polar:
     no geolocation) or 53 (a header whose extent cannot be geolocated, such
     as equal latitudes or a mercator latitude at 90 degrees)."""
     from .dataset import Dataset
     if isinstance(source, Dataset):
         return _read(source._status, source.path)
+    encoding = getattr(source, "encoding", None)
+    if isinstance(encoding, dict):
+        if "source" not in encoding:
+            raise ValueError("this xarray object names no dataset file (encoding['source'])")
+        source = encoding["source"]
     with Dataset(source, attributes=False) as dataset:
         return _read(dataset._status, dataset.path)
 
@@ -133,7 +164,7 @@ def geolocate(source):
 
 GRID_MAPPING = "spatial_ref"
 # The variables that add_coordinates may add, beside "time".
-COORDINATE_NAMES = ("rows", "columns", "latitude", "longitude", GRID_MAPPING)
+COORDINATE_NAMES = ("rows", "columns", "latitude", "longitude", GRID_MAPPING, "orbit_end")
 
 _CF_MAPPINGS = {
     "mercator": {
@@ -158,6 +189,13 @@ _LONGITUDE = {"standard_name": "longitude", "long_name": "longitude of the pixel
               "units": "degrees_east", "axis": "X"}
 
 
+def _in_datetime64_range(time):
+    """Whether (seconds, milliseconds) lies within the years that xarray's
+    nanosecond times hold (1678 to 2261): beyond, the view leaves the time
+    out rather than decode it into cftime objects."""
+    return -9_200_000_000 < time[0] < 9_200_000_000
+
+
 def _iso(seconds, milliseconds):
     """An instant as ISO 8601 text in UTC, to the millisecond."""
     return str(np.datetime64(seconds * 1000 + milliseconds, "ms")) + "Z"
@@ -168,20 +206,36 @@ def add_coordinates(dataset, variables, attributes):
     dict of xarray.Variable) and the global `attributes`, for an open
     marivue.Dataset; returns the names that are coordinates.
 
-    time: the orbit start to the millisecond; time_coverage_start and
-    time_coverage_end: the orbit's start and end as ISO 8601 texts. For
+    time and orbit_end: the orbit's start and end to the millisecond;
+    time_coverage_start and time_coverage_end: the same as ISO 8601
+    texts. For
     mercator and linear datasets: "rows" and "columns" as dimension
     coordinates of projected y and x (metres, or degrees for linear),
     "latitude(rows)" and "longitude(columns)", and the grid mapping
-    "spatial_ref" (CF parameters, crs_wkt, spatial_ref) named by the
-    grid_mapping attribute of every image variable."""
+    "spatial_ref" (CF parameters, crs_wkt, spatial_ref), which the engine
+    names in the grid_mapping encoding of every image variable."""
     import xarray as xr
     names = set()
     start, end = dataset.orbit_time("start"), dataset.orbit_time("end")
-    if start is not None and "time" in variables:
+    # Milliseconds since the day of the orbit start, integers (decoded
+    # exactly, where doubles lose nanoseconds) that fit netCDF-3's 32 bits
+    # for 24 days: xarray writes a stack of scenes within that span to
+    # every netCDF format, and refuses (never wraps) a longer one there.
+    if start is not None and "time" in variables and not _in_datetime64_range(start):
+        # Decoded by xarray into cftime's dates (no 32-bit form for these).
         time = variables["time"]
         variables["time"] = xr.Variable((), np.int64(start[0] * 1000 + start[1]), dict(
             time.attrs, units="milliseconds since 1970-01-01 00:00:00"))
+    elif start is not None and "time" in variables:
+        origin = start[0] - start[0] % 86400
+        units = f"milliseconds since {_iso(origin, 0)[:10]} 00:00:00"
+        time = variables["time"]
+        variables["time"] = xr.Variable((), np.int64((start[0] - origin) * 1000 + start[1]), dict(
+            time.attrs, units=units))
+        if end is not None and _in_datetime64_range(end):
+            variables["orbit_end"] = xr.Variable((), np.int64((end[0] - origin) * 1000 + end[1]), {
+                "long_name": "orbit end time", "units": units, "calendar": "proleptic_gregorian"})
+            names.add("orbit_end")
     # Words that name no time leave the text out.
     for name, time in (("time_coverage_start", start), ("time_coverage_end", end)):
         if time is not None:
@@ -207,12 +261,12 @@ def add_coordinates(dataset, variables, attributes):
     variables["columns"] = xr.Variable(("columns",), geo.x, x_attrs)
     variables["latitude"] = xr.Variable(("rows",), geo.latitudes, dict(_LATITUDE))
     variables["longitude"] = xr.Variable(("columns",), geo.longitudes, dict(_LONGITUDE))
-    for variable in variables.values():
-        if variable.dims == ("rows", "columns"):
-            variable.attrs["grid_mapping"] = GRID_MAPPING
-            # Written as their CF auxiliary coordinates by to_netcdf.
-            variable.encoding["coordinates"] = "latitude longitude"
-    return names | {"rows", "columns", GRID_MAPPING}
+    # The image variables name the grid mapping in their encoding (set by
+    # the engine after decoding), where xarray keeps it through indexing
+    # and to_netcdf writes it as their grid_mapping attribute, as for
+    # rioxarray's; latitude and longitude are coordinates, written as CF
+    # auxiliary coordinates.
+    return names | {"rows", "columns", "latitude", "longitude", GRID_MAPPING}
 
 
 __all__ = ["Geolocation", "geolocate", "add_coordinates", "COORDINATE_NAMES"]

@@ -231,7 +231,7 @@ class MarivueFileHandler(BaseFileHandler):
         if self._data is None:
             self._data = xr.open_dataset(self.filename, engine="marivue",
                                          chunks={"rows": CHUNK_SIZE, "columns": CHUNK_SIZE})
-        data = self._data[own.variable].data  # bad pixels NaN
+        data = self._data[own.variable].data[0]  # the view's one scene; bad pixels NaN
         if own.kind == "temperature":
             data = (data.astype(np.float64) + CELSIUS_TO_KELVIN).astype(np.float32)
         attrs = dict(ds_info, platform_name=own.platform_name, sensor=own.sensor,

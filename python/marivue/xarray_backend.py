@@ -11,9 +11,16 @@ mapping of mercator and linear datasets, time to the millisecond, the
 orbit's end).
 
 The view has one dimension more than the file, "time", of length one,
-whose coordinate is the orbit start: xr.open_mfdataset over scenes stacks
-them along it in time order with its default arguments. The data
-variables keep their two dimensions, rows and columns.
+whose coordinate is the orbit start, and every data variable and
+"graphics" carry it first: (time, rows, columns). Every way of stacking
+scenes with xarray (open_mfdataset with its default arguments or with
+data_vars="minimal", concat of DataArrays) then keeps every scene, in
+time order by default. The dimensions keep the names "rows" and
+"columns" of the file and of its mv2cdf conversion: they count image
+rows from the north edge, which is not always the y axis of a map
+(unmapped and polar datasets have no grid). What differs from scene to
+scene beyond the time is a coordinate along "time" too: the orbit end
+("orbit_end"), "satellite_id" and "compression_type".
 
 Arrays are lazy and read the file that was opened and described, even
 after its path names another file (see _open_files). Indexing reads only
@@ -31,11 +38,15 @@ import uuid
 import numpy as np
 import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.coding.times import CFDatetimeCoder
+from xarray.coding.variables import CFMaskCoder
 from xarray.conventions import decode_cf_variables
 from xarray.core import indexing
+from xarray.core.indexes import PandasIndex
 
 from . import _open_files
-from .geolocation import add_coordinates as add_geolocation
+from ._grid_index import GridIndex
+from .geolocation import GRID_MAPPING, add_coordinates as add_geolocation
 from ._library import MV_BAD_VALUE, MV_ECHANNEL, MarivueError
 from .dataset import Dataset
 
@@ -65,38 +76,49 @@ def _runs(indices):
     return list(zip(firsts.tolist(), lasts.tolist()))
 
 
+def _picks(index, size):
+    """An outer index of one dimension as (indices in the order asked for,
+    whether the dimension goes away)."""
+    if isinstance(index, slice):
+        return np.arange(*index.indices(size)), False
+    if isinstance(index, np.ndarray):
+        return np.where(index < 0, index + size, index).astype(np.int64), False
+    index = int(index)
+    return np.array([index + (size if index < 0 else 0)]), True
+
+
 class MarivueArray(BackendArray):
-    """A variable of a dataset, read window by window from the file that
-    the engine described (see _open_files)."""
+    """A variable of a dataset, (time, rows, columns) with a time of one,
+    read window by window from the file that the engine described (see
+    _open_files)."""
 
     def __init__(self, key, path, identity, name, shape, dtype):
         self.key, self.path, self.identity, self.name = key, path, identity, name
-        self.shape, self.dtype = shape, dtype
+        self.shape, self.dtype = (1,) + tuple(shape), dtype
 
     def __getitem__(self, key):
-        if isinstance(key, indexing.VectorizedIndexer) and all(
-                isinstance(k, np.ndarray) for k in key.tuple):
-            return self._read_points(key.tuple)
-        return indexing.explicit_indexing_adapter(
-            key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer)
+        if isinstance(key, indexing.VectorizedIndexer):
+            if all(isinstance(k, np.ndarray) for k in key.tuple):
+                return self._read_points(key.tuple)
+            return indexing.explicit_indexing_adapter(
+                key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer)
+        # Basic and outer keys are read here whole, slices of any step
+        # included: xarray's own split of a slice with a step of -3 or less
+        # (2023.01) starts at the wrong row.
+        return self._read_outer(key.tuple)
 
     def _window(self, start, count):
         return _open_files.read(self.key, self.path, self.identity, self.name, start, count)
 
     def _read_outer(self, key):
-        # Each index is an integer, a slice with a positive step or a sorted
-        # array: the rows and columns asked for, each as sorted indices.
-        picks, squeeze = [], []
-        for index, size in zip(key, self.shape):
-            if isinstance(index, slice):
-                picks.append(np.arange(*index.indices(size)))
-            elif isinstance(index, np.ndarray):
-                picks.append(np.where(index < 0, index + size, index).astype(np.int64))
-            else:
-                picks.append(np.array([int(index) + (size if index < 0 else 0)]))
-            squeeze.append(not isinstance(index, (slice, np.ndarray)))
+        # Each index is an integer, a slice or an array: the rows and
+        # columns asked for, each as indices in the order asked for.
+        (times, drop_time), *image = (_picks(index, size) for index, size in zip(key, self.shape))
+        if times.size and (times.min() < 0 or times.max() > 0):
+            raise IndexError(f"time index {times.tolist()} out of range for a single scene")
+        picks = [p for p, _ in image]
         rows, columns = picks
-        if rows.size == 0 or columns.size == 0:
+        if rows.size == 0 or columns.size == 0 or times.size == 0:
             window = np.empty((rows.size, columns.size), dtype=self.dtype)
         elif all((np.diff(p) == 1).all() for p in picks):
             # One rectangle: read straight into the result.
@@ -104,9 +126,12 @@ class MarivueArray(BackendArray):
         else:
             unique = [np.unique(p) for p in picks]
             window = self._read_selection(*unique)
-            if any(u.size != p.size for u, p in zip(unique, picks)):
+            if any(u.size != p.size or (np.diff(p) < 0).any() for u, p in zip(unique, picks)):
                 window = window[np.ix_(*(np.searchsorted(u, p) for u, p in zip(unique, picks)))]
-        return window[tuple(0 if s else slice(None) for s in squeeze)]
+        window = window[tuple(0 if drop else slice(None) for _, drop in image)]
+        if drop_time:
+            return window
+        return window[None] if times.size == 1 else np.repeat(window[None], times.size, axis=0)
 
     def _read_selection(self, rows, columns):
         """The values at the outer product of sorted distinct rows and
@@ -130,11 +155,13 @@ class MarivueArray(BackendArray):
         return result
 
     def _read_points(self, key):
-        # Vectorised indexing: the points (row, column) of the broadcast
-        # index arrays, read a row at a time, each row's points in windows
-        # over runs of nearby columns.
-        rows, columns = (np.where(k < 0, k + size, k).astype(np.int64)
-                         for k, size in zip(np.broadcast_arrays(*key), self.shape))
+        # Vectorised indexing: the points (time, row, column) of the
+        # broadcast index arrays, read a row at a time, each row's points
+        # in windows over runs of nearby columns.
+        times, rows, columns = (np.where(k < 0, k + size, k).astype(np.int64)
+                                for k, size in zip(np.broadcast_arrays(*key), self.shape))
+        if times.size and (times.min() < 0 or times.max() > 0):
+            raise IndexError("time index out of range for a single scene")
         values = np.empty(rows.shape, dtype=self.dtype)
         if values.size == 0:
             return values
@@ -164,7 +191,7 @@ def _variables(dataset, key):
     variables = {}
     for name, variable in dataset.variables.items():
         data = indexing.LazilyIndexedArray(
-            MarivueArray(key, dataset.path, dataset.identity, name, variable.shape,
+            MarivueArray(key, dataset.reopen, dataset.identity, name, variable.shape,
                          variable.dtype))
         try:
             quantity = dataset.quantity(name)
@@ -182,7 +209,7 @@ def _variables(dataset, key):
             if variable.dtype == np.float32:
                 attrs["_FillValue"] = np.float32(MV_BAD_VALUE)
                 attrs["missing_value"] = np.float32(MV_BAD_VALUE)
-        variables[name] = xr.Variable(variable.dimensions, data, attrs)
+        variables[name] = xr.Variable(("time",) + variable.dimensions, data, attrs)
     # Words that name no time give no time: NaT.
     start = dataset.orbit_time("start")
     time_attrs = {"standard_name": "time", "long_name": "orbit start time"}
@@ -194,15 +221,27 @@ def _variables(dataset, key):
     return variables
 
 
+# Header attributes that tell scenes of one grid apart, as coordinates
+# along time beside the orbit's start and end.
+SCENE_VALUES = ("satellite_id", "compression_type")
+
+
+def _scene_values(dataset):
+    return {name: xr.Variable(("time",), np.array([dataset.attributes[name]]),
+                              {"long_name": name.replace("_", " ")})
+            for name in SCENE_VALUES if name in dataset.attributes}
+
+
 def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
                  concat_characters=True, decode_coords=True, drop_variables=None,
                  use_cftime=None, decode_timedelta=None):
-    path = os.fspath(filename_or_obj)
-    path = os.fsdecode(path) if isinstance(path, bytes) else path
     # The dataset described here stays open for the lazy arrays, under a
-    # key of this open (see _open_files).
-    dataset = Dataset(path)
+    # key of this open (see _open_files). A file object, an fsspec OpenFile
+    # or URL is read through the library's function source, and its
+    # dataset stays open until the view is closed.
+    dataset = Dataset(filename_or_obj)
     key = uuid.uuid4().hex
+    from_source = dataset._source is not None
     try:
         variables = _variables(dataset, key)
         global_attributes = {"Conventions": CONVENTIONS}
@@ -210,26 +249,134 @@ def open_marivue(filename_or_obj, *, mask_and_scale=True, decode_times=True,
     except BaseException:
         dataset.close()
         raise
-    _open_files.keep(key, dataset)
+    _open_files.keep(key, dataset, dataset.reopen, pinned=from_source)
     # The orbit start as a dimension of one, so that xarray's default
-    # combination by coordinates stacks scenes along it in time order; the
-    # data variables keep their two dimensions.
-    time = variables["time"]
-    variables["time"] = xr.Variable(("time",), np.reshape(time.values, 1), time.attrs, time.encoding)
+    # combination by coordinates stacks scenes along it in time order; so
+    # do the other values of the scene.
+    for name, value in _scene_values(dataset).items():
+        variables[name] = value
+    for name in ("time", "orbit_end"):
+        if name in variables:
+            scalar = variables[name]
+            variables[name] = xr.Variable(("time",), np.reshape(scalar.values, 1), scalar.attrs,
+                                          scalar.encoding)
     if isinstance(drop_variables, str):
         drop_variables = [drop_variables]
-    variables, attributes, coord_names = decode_cf_variables(
-        variables, global_attributes, concat_characters=concat_characters,
-        mask_and_scale=mask_and_scale, decode_times=decode_times, decode_coords=decode_coords,
-        drop_variables=drop_variables, use_cftime=use_cftime, decode_timedelta=decode_timedelta)
-    coords = ({"time"} | geo_coordinates) & set(variables)
-    result = xr.Dataset(variables, attrs=attributes).set_coords(coords | set(coord_names))
+    if use_cftime or decode_timedelta:
+        variables, attributes, coord_names = decode_cf_variables(
+            variables, global_attributes, concat_characters=concat_characters,
+            mask_and_scale=mask_and_scale, decode_times=decode_times, decode_coords=decode_coords,
+            drop_variables=drop_variables, use_cftime=use_cftime, decode_timedelta=decode_timedelta)
+    else:
+        variables = _decoded(variables, drop_variables, mask_and_scale, decode_times)
+        attributes, coord_names = global_attributes, set()
+    if GRID_MAPPING in variables:
+        for variable in variables.values():
+            if variable.dims[-2:] == ("rows", "columns") and variable.ndim == 3:
+                variable.encoding["grid_mapping"] = GRID_MAPPING
+    coords = (({"time", *SCENE_VALUES} | geo_coordinates) & set(variables)) | set(coord_names)
+    result = _assemble(variables, coords, attributes, dataset)
     # A closer that pickles: the dataset goes to other processes whole.
     result.set_close(functools.partial(_open_files.drop, key))
     return result
 
 
+def grid_text(attributes, shape):
+    """The grid of a scene as its header gives it, for messages."""
+    return (f"{attributes.get('projection_type')} {shape[0]} x {shape[1]}, latitudes "
+            f"{attributes.get('start_latitude')} to {attributes.get('end_latitude')}, longitudes "
+            f"{attributes.get('start_longitude')} to {attributes.get('end_longitude')}")
+
+
+def _assemble(variables, coord_names, attributes, dataset):
+    """The Dataset of these variables, its dimension coordinates indexed
+    (rows and columns by GridIndex). Built directly, as xarray's own
+    operations build their results: the variables are consistent by
+    construction, and checking and merging them as Dataset() does was a
+    third of an open."""
+    path = dataset.path
+    grid = grid_text(dataset.attributes, (dataset.dimensions["rows"], dataset.dimensions["columns"]))
+    dims, indexes = {}, {}
+    for name, variable in list(variables.items()):
+        dims.update(zip(variable.dims, variable.shape))
+        if variable.dims == (name,):
+            if name in ("rows", "columns"):
+                index = GridIndex(variable.values, name, path=path, grid=grid)
+            else:
+                index = PandasIndex(variable.values, name)
+            indexes[name] = index
+            variables[name] = index.create_variables({name: variable})[name]
+            coord_names.add(name)
+    try:
+        return xr.Dataset._construct_direct(variables, set(coord_names), dims, attributes, indexes)
+    except (AttributeError, TypeError):  # an xarray without the constructor
+        result = xr.Dataset(variables, attrs=attributes).set_coords(coord_names)
+        options = dict(path=path, grid=grid)
+        for name in ("rows", "columns"):
+            if name in result.indexes:
+                result = result.drop_indexes(name).set_xindex(name, GridIndex, **options)
+        return result
+
+
+# Milliseconds that numpy's nanosecond times hold, either side of 1970.
+NANOSECOND_MILLISECONDS = (1 << 63) // 1_000_000 - 1
+
+
+def _within_nanoseconds(units, values):
+    origin = np.datetime64(units[len("milliseconds since "):].replace(" ", "T"), "ms")
+    total = origin.astype(np.int64) + values.astype(object)  # Python integers: no overflow
+    return all(abs(v) < NANOSECOND_MILLISECONDS for v in np.ravel(total))
+
+
+_MASK_CODER = CFMaskCoder()
+_TIME_CODER = CFDatetimeCoder()
+
+
+def _decoded(variables, drop_variables, mask_and_scale, decode_times):
+    """What decode_cf_variables makes of these variables, without its cost
+    (most of an open's): the engine knows which are times and which have a
+    fill value. Times are integer milliseconds since a day at midnight,
+    which numpy's own arithmetic decodes exactly."""
+    drop = set(drop_variables or ())
+    decoded = {}
+    for name, variable in variables.items():
+        if name in drop:
+            continue
+        units = variable.attrs.get("units", "")
+        if (decode_times and units.startswith("milliseconds since ") and variable.dtype == np.int64
+                and _within_nanoseconds(units, variable.values)):
+            attrs = dict(variable.attrs)
+            encoding = {"units": attrs.pop("units"), "calendar": attrs.pop("calendar", None),
+                        "dtype": variable.dtype}
+            if encoding["calendar"] is None:
+                del encoding["calendar"]
+            origin = np.datetime64(units[len("milliseconds since "):].replace(" ", "T"), "ms")
+            values = (origin + variable.values.astype("timedelta64[ms]")).astype("datetime64[ns]")
+            # Already datetime64[ns]: nothing for xarray to convert.
+            decoded[name] = xr.Variable(variable.dims, values, attrs, encoding, fastpath=True)
+            continue
+        if decode_times and " since " in units:
+            # A time beyond numpy's nanoseconds (a year past 2261): xarray's
+            # own decoding, into cftime's dates.
+            decoded[name] = _TIME_CODER.decode(variable, name=name)
+            continue
+        if mask_and_scale and "_FillValue" in variable.attrs:
+            variable = _MASK_CODER.decode(variable, name=name)
+        variable.encoding.setdefault("dtype", variable.dtype)
+        decoded[name] = variable
+    return decoded
+
+
 def _is_dataset_file(filename_or_obj):
+    if hasattr(filename_or_obj, "read") and hasattr(filename_or_obj, "seek"):
+        try:
+            where = filename_or_obj.tell()
+            filename_or_obj.seek(0)
+            first = filename_or_obj.read(1)
+            filename_or_obj.seek(where)
+            return first == MAGIC_BYTE
+        except (OSError, ValueError):
+            return False
     try:
         path = os.fspath(filename_or_obj)
     except TypeError:

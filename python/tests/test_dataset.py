@@ -227,10 +227,13 @@ def test_read_window_keeps_each_file_open_once(samples, tmp_path):
         assert marivue.read_window(path, start=(row, 3), count=(5, 7), out=window) is window
         np.testing.assert_array_equal(window, wholes["infrared_compressed"][row:row + 5, 3:10])
     assert _open_files.open_count() == 1
-    shutil.copyfile(samples["visible"], tmp_path / "next.mvd")
-    os.replace(tmp_path / "next.mvd", path)
-    np.testing.assert_array_equal(marivue.read_window(path), wholes["visible"])
-    assert _open_files.open_count() == 2
+    # Each file replaced by rename closes the entry of the one before.
+    for number in range(5):
+        kind = ("visible", "infrared_compressed")[number % 2]
+        shutil.copyfile(samples[kind], tmp_path / "next.mvd")
+        os.replace(tmp_path / "next.mvd", path)
+        np.testing.assert_array_equal(marivue.read_window(path), wholes[kind])
+        assert _open_files.open_count() == 1
     marivue.read_window(path, count=(1, 1))
     marivue.close_kept()
     assert _open_files.open_count() == 0
@@ -286,6 +289,7 @@ def test_bad_files(samples, open_folder):
         "text": open_folder / "text.mvd",
         "negative_rows": open_folder / "negative.mvd",
         "truncated": open_folder / "truncated.mvd",
+        "compressed_cut": open_folder / "compressed_cut.mvd",
     }
     files["folder"].mkdir()
     shutil.copyfile(plain, files["unreadable"])
@@ -295,6 +299,11 @@ def test_bad_files(samples, open_folder):
     shutil.copyfile(plain, files["negative_rows"])
     set_word(files["negative_rows"], ROWS, -5)
     files["truncated"].write_bytes(plain.read_bytes()[:size // 2])
+    # The least compressed file of 300 x 400 pixels: the header block, a
+    # byte per pixel and one more for the first (an absolute record), a
+    # run of two bytes per 256 pixels.
+    least = 1024 + 300 * 400 + 1 + 2 * 469
+    files["compressed_cut"].write_bytes(samples["infrared_compressed"].read_bytes()[:least - 1])
 
     cases = [
         ("missing", FileNotFoundError, errno.ENOENT, None),
@@ -302,14 +311,18 @@ def test_bad_files(samples, open_folder):
         ("empty", marivue.MarivueError, 27, "cannot read magic number"),
         ("text", marivue.MarivueError, 26, "wrong magic number, unrecognized format"),
         ("negative_rows", marivue.MarivueError, 30, "error reading dimension (rows is -5 in the header)"),
+        # Found at open, from the header and the file's size.
         ("truncated", marivue.MarivueError, 32,
-         f"error reading data (avhrr_ch4: the file is {size // 2} bytes, shorter than the "
+         f"error reading data (the file is {size // 2} bytes, shorter than the "
          f"{size} bytes that its header declares)"),
+        ("compressed_cut", marivue.MarivueError, 32,
+         f"error reading data (the file is {least - 1} bytes, shorter than the {least} bytes "
+         f"that its compressed image needs at least)"),
     ]
     for kind, error_type, number, text in cases:
         path = str(files[kind])
-        for action in (lambda: marivue.open(path).read("avhrr_ch4"),
-                       lambda: xr.open_dataset(path, engine="marivue").load()):
+        for action in (lambda: marivue.open(path),
+                       lambda: xr.open_dataset(path, engine="marivue")):
             with pytest.raises(error_type) as caught:
                 action()
             error = caught.value
@@ -355,13 +368,14 @@ def test_no_descriptor_left_is_said(samples, free):
 
 
 def test_a_new_file_is_kept_when_every_other_is_busy(samples, tmp_path, monkeypatch):
-    # MAX_OPEN reads in progress hold every kept dataset; a read of one
-    # more file must keep the one it opened rather than close it under
-    # itself.
+    # As many reads in progress as datasets may be kept hold every one; a
+    # read of one more file must keep the one it opened rather than close
+    # it under itself.
     from marivue import _open_files
     marivue.close_kept()
+    monkeypatch.setattr(_open_files, "max_open", lambda: 40)
     links = []
-    for number in range(_open_files.MAX_OPEN + 1):
+    for number in range(40 + 1):
         links.append(tmp_path / f"link_{number}.mvd")
         links[-1].symlink_to(samples["visible"])
     inside, release = threading.Semaphore(0), threading.Event()
@@ -419,7 +433,7 @@ for lock in (_open_files._guard, dataset._idle):
         signal.alarm(20)  # a hang ends the child by SIGALRM
         same = (np.array_equal(marivue.read_window(path), expected)
                 and np.array_equal(dataset.read(dataset.data_variable), expected)
-                and np.array_equal(view[dataset.data_variable].fillna(-999.0).values, expected))
+                and np.array_equal(view[dataset.data_variable][0].fillna(-999.0).values, expected))
         os._exit(0 if same else 3)
     _, status = os.waitpid(child, 0)
     print(os.waitstatus_to_exitcode(status))
@@ -490,3 +504,30 @@ def test_forked_children_read_what_a_thread_was_expanding(samples):
                          capture_output=True, text=True, timeout=300,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert run.stdout.split() == ["0"] * 10, run.stderr
+
+
+KEPT_UNDER_A_LIMIT = """
+import resource, sys, marivue
+from marivue import _open_files
+resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+links = sys.argv[3:]
+for link in links:
+    marivue.read_window(link, count=(1, 1))
+print(_open_files.max_open(), _open_files.open_count())
+"""
+
+
+@pytest.mark.parametrize("limit", [64, 1024])
+def test_kept_datasets_follow_the_descriptor_limit(samples, tmp_path, limit):
+    # No fixed cap: half the process's descriptors stay open for later
+    # reads (more than 90 with 1024), and reads of more files than the
+    # limit allows close the least recent ones rather than fail.
+    links = []
+    for number in range(600):
+        links.append(tmp_path / f"link_{number}.mvd")
+        links[-1].symlink_to(samples["visible"])
+    run = subprocess.run([sys.executable, "-c", KEPT_UNDER_A_LIMIT, "", str(limit), *map(str, links)],
+                         capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [str(limit // 2), str(min(600, limit // 2))]

@@ -121,9 +121,11 @@ def test_no_geolocation_no_coordinates(samples, tmp_path, name, words, code):
         marivue.geolocate(path)
     assert caught.value.code == code
     with xr.open_dataset(path, engine="marivue") as ds:
-        assert set(ds.variables) == {"avhrr_ch4", "graphics", "time"}
-        assert set(ds.coords) == {"time"}
+        scene = {"time", "orbit_end", "satellite_id", "compression_type"}
+        assert set(ds.variables) == {"avhrr_ch4", "graphics", *scene}
+        assert set(ds.coords) == scene
         assert "grid_mapping" not in ds["avhrr_ch4"].attrs
+        assert "grid_mapping" not in ds["avhrr_ch4"].encoding
         assert ds.attrs["time_coverage_end"] == "1999-11-08T19:06:41.905Z"
 
 
@@ -142,9 +144,11 @@ def test_cf_coordinates_and_grid_mapping(scenes, name):
         mapping = ds["spatial_ref"].attrs
         assert mapping["grid_mapping_name"] == ("mercator" if name == "mercator" else "latitude_longitude")
         assert mapping["crs_wkt"] == mapping["spatial_ref"] == geo.crs_wkt
+        assert {"latitude", "longitude", "spatial_ref"} <= set(ds.coords)
         for var in ("avhrr_ch4", "graphics"):
-            assert ds[var].attrs["grid_mapping"] == "spatial_ref"
-            assert ds[var].encoding["coordinates"] == "latitude longitude"
+            assert ds[var].dims == ("time", "rows", "columns")
+            assert ds[var].encoding["grid_mapping"] == "spatial_ref"
+            assert "grid_mapping" not in ds[var].attrs
         # The dimension coordinates are the projection's.
         units = "m" if name == "mercator" else "degrees_north"
         assert (ds["rows"].attrs["axis"], ds["rows"].attrs["units"]) == ("Y", units)
@@ -162,7 +166,10 @@ def test_rioxarray_finds_crs_and_transform(scenes, name, epsg):
         assert ds.rio.crs.to_epsg() == epsg
         assert ds["avhrr_ch4"].rio.crs.to_epsg() == epsg
         assert ds.rio.transform().almost_equals(Affine.from_gdal(*geo.geotransform), precision=1e-6)
-        left, bottom, right, top = ds.rio.reproject("EPSG:4326").rio.bounds()
+        # rioxarray 0.13 reprojects the image dimensions' own coordinates
+        # only: latitude and longitude give way.
+        left, bottom, right, top = (ds.drop_vars(["latitude", "longitude"])
+                                    .rio.reproject("EPSG:4326").rio.bounds())
     north, south, west, east = header_extent(scenes[name])
     # The reprojected grid covers the extent to within one of its pixels.
     pixel = (east - west) / 400
@@ -175,7 +182,7 @@ def test_plot_draws_north_up(scenes):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     with xr.open_dataset(scenes["mercator"], engine="marivue") as ds:
-        data = ds["avhrr_ch4"]
+        data = ds["avhrr_ch4"].isel(time=0)
         data.plot()
         axes = plt.gca()
         mesh = axes.collections[0]
@@ -227,3 +234,53 @@ def test_damaged_orbit_times_still_open(samples, tmp_path):
     with xr.open_dataset(path, engine="marivue") as ds:
         assert "time_coverage_end" not in ds.attrs
         assert ds.attrs["time_coverage_start"] == "1999-11-08T18:52:17.340Z"
+
+
+def expected_pixel(path, latitude, longitude, projection, rows=300, columns=400):
+    """The pixel holding a point, by the convention's formulas: rows even
+    in latitude or in the Mercator ordinate from the north edge, columns
+    even in longitude east of the west edge (in any turn of the Earth);
+    a point on a line between pixels goes south or east, one on the
+    southern or eastern edge to the last row or column; None outside."""
+    north, south, west, east = header_extent(path)
+    longitude = west + (longitude - west) % 360
+    if not (south <= latitude <= north and west <= longitude <= east):
+        return None
+    if projection == "mercator":
+        fraction = (mercator_y(north) - mercator_y(latitude)) / (mercator_y(north) - mercator_y(south))
+    else:
+        fraction = (north - latitude) / (north - south)
+    row = min(int(math.floor(fraction * rows)), rows - 1)
+    column = min(int(math.floor((longitude - west) / (east - west) * columns)), columns - 1)
+    return row, column
+
+
+@pytest.mark.parametrize("name", ["mercator", "linear", "across_180", "south"])
+def test_nearest_pixel_follows_the_convention(scenes, name):
+    projection = "mercator" if name in ("mercator", "south") else "linear"
+    geo = marivue.geolocate(scenes[name])
+    north, south, west, east = header_extent(scenes[name])
+    rng = np.random.default_rng(5)
+    points = [(geo.latitudes[r], geo.longitudes[c]) for r, c in ((0, 0), (299, 399), (150, 7))]
+    points += list(zip(rng.uniform(south, north, 200), rng.uniform(west, east, 200)))
+    points += [(north, west), (south, east), (south, west)]          # corners: edge rules
+    points += [(geo.latitudes[10], geo.longitudes[20] - 360),        # another turn of the Earth
+               (geo.latitudes[10], geo.longitudes[20] + 360)]
+    for latitude, longitude in points:
+        assert geo.nearest_pixel(latitude, longitude) == expected_pixel(
+            scenes[name], latitude, longitude, projection), (latitude, longitude)
+    if name == "across_180":
+        assert geo.nearest_pixel(geo.latitudes[3], -175.0) == (3, 300)  # 185 degrees east
+    for latitude, longitude in ((north + 0.01, west + 1), (south - 0.01, west + 1),
+                                (south + 1, west - 0.01), (south + 1, east + 0.01),
+                                (math.nan, west + 1), (south + 1, math.inf)):
+        with pytest.raises(ValueError, match="outside the image"):
+            geo.nearest_pixel(latitude, longitude)
+
+
+def test_nearest_pixel_of_an_xarray_view(scenes):
+    with xr.open_dataset(scenes["linear"]) as ds:
+        row, column = marivue.geolocate(ds).nearest_pixel(40.0, -70.0)
+        assert (row, column) == expected_pixel(scenes["linear"], 40.0, -70.0, "linear")
+        # The pixel found holds the point: its centre lies within half a pixel.
+        assert abs(float(ds["latitude"][row]) - 40.0) <= (45.0 - 33.421875) / 300 / 2

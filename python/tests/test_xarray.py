@@ -18,6 +18,7 @@ import marivue.dataset
 from conftest import ORBIT_START_DAY, ROOT, convert, make_scene, set_word
 from marivue import _open_files
 from marivue.geolocation import COORDINATE_NAMES
+from marivue.xarray_backend import SCENE_VALUES
 
 # What this view adds to mv2cdf's variables, by sample: the data
 # variable's units, long_name and CF standard_name (None: none).
@@ -55,12 +56,12 @@ def test_view_equals_the_conversion(samples, tmp_path, kind):
     assert run.returncode == 0, run.stderr
     with xr.open_dataset(nc_path) as theirs, xr.open_dataset(samples[kind], engine="marivue") as ours:
         # Place and time (test_geolocation.py) come on top of the conversion.
-        added = {"time", *COORDINATE_NAMES}
+        added = {"time", *COORDINATE_NAMES, *SCENE_VALUES}
         assert set(ours.variables) - added == set(theirs.variables)
         assert ours.dims == dict(theirs.dims, time=1)
-        xr.testing.assert_equal(ours.drop_vars(added & set(ours.variables)), theirs)
+        xr.testing.assert_equal(ours.drop_vars(added & set(ours.variables)).squeeze("time"), theirs)
         for var in theirs.data_vars:
-            mine = ours[var]
+            mine = ours[var][0]
             if var == "graphics" or np.issubdtype(mine.dtype, np.integer):
                 assert mine.dtype == np.uint8
                 np.testing.assert_array_equal(mine.values, theirs[var].values)
@@ -92,8 +93,8 @@ def test_bad_pixels_are_nan_and_raw_without_masking(samples):
     with marivue.open(path) as ds:
         raw = ds.read("avhrr_ch4")
     with xr.open_dataset(path) as masked, xr.open_dataset(path, mask_and_scale=False) as plain:
-        np.testing.assert_array_equal(np.isnan(masked["avhrr_ch4"].values), raw == -999.0)
-        np.testing.assert_array_equal(plain["avhrr_ch4"].values, raw)
+        np.testing.assert_array_equal(np.isnan(masked["avhrr_ch4"][0].values), raw == -999.0)
+        np.testing.assert_array_equal(plain["avhrr_ch4"][0].values, raw)
         assert (raw == -999.0).any()
 
 
@@ -136,10 +137,14 @@ def test_orbit_time_words(samples, tmp_path, words, instant):
             assert "time_coverage_start" not in view.attrs
             assert "time_coverage_end" not in view.attrs
         else:
-            # Beyond numpy's nanoseconds, xarray decodes to cftime's dates.
+            # Beyond numpy's nanoseconds, xarray decodes to cftime's dates
+            # (compared as text: numpy compares a wrapped nanosecond time
+            # equal to the milliseconds that it overflowed from).
             time = view["time"].values[0]
-            assert (time == expected if view["time"].dtype.kind == "M"
-                    else time.isoformat(timespec="milliseconds") == instant)
+            if np.datetime64("1678-01-01") < expected < np.datetime64("2262-01-01"):
+                assert view["time"].dtype.kind == "M" and time == expected
+            else:
+                assert time.isoformat(timespec="milliseconds") == instant
             assert view.attrs["time_coverage_start"] == instant + "Z"
             assert view.attrs["time_coverage_end"] == instant + "Z"
 
@@ -159,9 +164,12 @@ def test_time_coordinate_of_a_dataset(samples):
     with xr.open_dataset(samples["visible"]) as ds:
         assert "time" in ds.coords and ds["time"].dims == ("time",)
         assert ds["time"].values == [np.datetime64("1999-11-08T18:52:17.340")]
-        assert ds["avhrr_ch1"].dims == ("rows", "columns")
+        assert ds["avhrr_ch1"].dims == ds["graphics"].dims == ("time", "rows", "columns")
+        assert ds["orbit_end"].values == [np.datetime64("1999-11-08T19:06:41.905")]
+        assert ds["satellite_id"].dims == ("time",)
     with xr.open_dataset(samples["visible"], decode_times=False) as ds:
-        assert ds["time"].attrs["units"] == "milliseconds since 1970-01-01 00:00:00"
+        assert ds["time"].attrs["units"] == "milliseconds since 1999-11-08 00:00:00"
+        assert ds["time"].values[0] == ((18 * 60 + 52) * 60 + 17) * 1000 + 340
 
 
 def recorded_reads(monkeypatch):
@@ -182,22 +190,28 @@ def test_indexing_reads_only_the_window(samples, monkeypatch):
     calls = recorded_reads(monkeypatch)
     with xr.open_dataset(samples["infrared_compressed"], engine="marivue") as ds:
         assert calls == []
-        window = ds["avhrr_ch4"][100:200, 50:60].values
+        window = ds["avhrr_ch4"][0, 100:200, 50:60].values
         assert calls == [("avhrr_ch4", (100, 50), (100, 10))]
         np.testing.assert_array_equal(np.nan_to_num(window, nan=-999.0), full[100:200, 50:60])
 
+        # Reversed steps of -3 and less are the engine's own (xarray
+        # 2023.01 starts them at the wrong row).
         cases = [
             ((5, slice(None)), ((5, 0), (1, 400))),
             ((slice(10, 20, 3), -1), ((10, 399), (10, 1))),
             ((slice(None, None, -1), slice(7, 9)), ((0, 7), (300, 2))),
+            ((slice(None, None, -3), slice(7, 9)), ((2, 7), (298, 2))),
+            ((slice(250, 10, -7), slice(30, 2, -4)), ((12, 6), (239, 25))),
         ]
         for index, window in cases:
             calls.clear()
-            got = ds["avhrr_ch4"].variable[index].values
+            got = ds["avhrr_ch4"].variable[(0,) + index].values
             assert calls == [("avhrr_ch4", *window)], index
             np.testing.assert_array_equal(np.nan_to_num(got, nan=-999.0), full[index])
+            sliced = ds["avhrr_ch4"].isel(time=0, rows=index[0], columns=index[1]).values
+            np.testing.assert_array_equal(np.nan_to_num(sliced, nan=-999.0), full[index])
         calls.clear()
-        assert ds["avhrr_ch4"][3:3, 0:5].values.shape == (0, 5)
+        assert ds["avhrr_ch4"][:, 3:3, 0:5].values.shape == (1, 0, 5)
         assert calls == []
 
 
@@ -205,7 +219,7 @@ def test_chunks_give_dask_arrays(samples, monkeypatch):
     path = samples["infrared_plain"]
     with xr.open_dataset(path) as eager, xr.open_dataset(path, chunks={"rows": 64}) as lazy:
         assert isinstance(lazy["avhrr_ch4"].data, dask.array.Array)
-        assert lazy["avhrr_ch4"].data.chunks[0] == (64, 64, 64, 64, 44)
+        assert lazy["avhrr_ch4"].data.chunks[:2] == ((1,), (64, 64, 64, 64, 44))
         eager.load()
         calls = recorded_reads(monkeypatch)
         xr.testing.assert_identical(lazy.load(), eager)
@@ -241,16 +255,18 @@ def test_closing_releases_the_library_slots(samples):
     assert _open_files.open_count() == before
 
 
-def test_more_open_views_than_library_slots(samples):
-    # Lazily read views share the library's 100 slots: the least recently
-    # used idle dataset is closed and opened again when read again.
+def test_more_open_views_than_kept_datasets(samples, monkeypatch):
+    # Lazily read views share the datasets kept open (half the process's
+    # descriptors; 30 here): the least recently used idle dataset is
+    # closed and opened again when read again.
     from marivue import _open_files
+    monkeypatch.setattr(_open_files, "max_open", lambda: 30)
     before = _open_files.open_count()
-    views = [xr.open_dataset(samples["visible"]) for _ in range(_open_files.MAX_OPEN + 20)]
+    views = [xr.open_dataset(samples["visible"]) for _ in range(30 + 20)]
     try:
-        first = [float(view["avhrr_ch1"][7, 9]) for view in views]
-        assert _open_files.open_count() <= _open_files.MAX_OPEN
-        again = [float(view["avhrr_ch1"][7, 9]) for view in reversed(views)]
+        first = [float(view["avhrr_ch1"][0, 7, 9]) for view in views]
+        assert _open_files.open_count() <= 30
+        again = [float(view["avhrr_ch1"][0, 7, 9]) for view in reversed(views)]
         assert first == again[::-1] == [first[0]] * len(views)
     finally:
         for view in views:
@@ -295,13 +311,13 @@ def test_selections_read_only_what_they_select(samples, monkeypatch):
     with xr.open_dataset(path, engine="marivue") as ds:
         for selection, expected, most in cases:
             calls.clear()
-            got = ds["avhrr_ch4"].isel(selection).values
+            got = ds["avhrr_ch4"].isel(time=0).isel(selection).values
             np.testing.assert_array_equal(got, expected, err_msg=str(selection))
             assert read_pixels(calls) <= most, (selection, calls)
         # A point selection mixed with a slice goes through the outer
         # product of its points: still no bounding box.
         calls.clear()
-        got = ds["avhrr_ch4"][xr.DataArray([0, 299], dims="p"), 5:7].values
+        got = ds["avhrr_ch4"][0, xr.DataArray([0, 299], dims="p"), 5:7].values
         np.testing.assert_array_equal(got, full[[0, 299], 5:7])
         assert read_pixels(calls) == 4
 
@@ -325,11 +341,11 @@ def test_lazy_arrays_read_the_file_they_described(samples, tmp_path):
         described = ds.read("avhrr_ch4")
     with xr.open_dataset(path, engine="marivue", mask_and_scale=False, cache=False) as ds:
         replace_with(other, path)
-        np.testing.assert_array_equal(ds["avhrr_ch4"].values, described)
-        np.testing.assert_array_equal(ds["avhrr_ch4"][:150].values, described[:150])
+        np.testing.assert_array_equal(ds["avhrr_ch4"][0].values, described)
+        np.testing.assert_array_equal(ds["avhrr_ch4"][0, :150].values, described[:150])
         _open_files.close_idle()  # as when 100 other opens need the slots
         with pytest.raises(marivue.MarivueError) as caught:
-            ds["avhrr_ch4"][150:].values
+            ds["avhrr_ch4"][0, 150:].values
     assert (caught.value.code, caught.value.filename) == (54, str(path))
     assert "another file is at this path now" in str(caught.value)
 
@@ -342,7 +358,7 @@ def test_lazy_arrays_read_the_file_they_described(samples, tmp_path):
         os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
         _open_files.close_idle()
         with pytest.raises(marivue.MarivueError) as caught:
-            ds["avhrr_ch4"][0, 0].values
+            ds["avhrr_ch4"][0, 0, 0].values
         assert caught.value.code == 54 and "header" in caught.value.detail
 
 
@@ -383,3 +399,32 @@ def test_datasets_pickle_lazily(samples, tmp_path, monkeypatch):
         failure = load_in_another_process(ds, tmp_path)
     assert isinstance(failure, marivue.MarivueError)
     assert (failure.code, failure.filename) == (54, str(path))
+
+
+def test_relative_paths_survive_a_chdir_and_another_process(samples, tmp_path, monkeypatch):
+    shutil.copyfile(samples["infrared_compressed"], tmp_path / "scene.mvd")
+    monkeypatch.chdir(tmp_path)
+    with xr.open_dataset("scene.mvd") as ds:
+        expected = ds.load()
+    with xr.open_dataset("scene.mvd") as ds:
+        assert ds.encoding["source"] == str(tmp_path / "scene.mvd")
+        _open_files.close_idle()  # evicted: read by opening the path again
+        monkeypatch.chdir("/")
+        xr.testing.assert_identical(ds.load(), expected)
+    monkeypatch.chdir(tmp_path)
+    with xr.open_dataset("scene.mvd") as ds:
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        monkeypatch.chdir(elsewhere)
+        copy = load_in_another_process(ds, tmp_path)
+    xr.testing.assert_identical(copy, expected)
+
+
+def test_a_read_after_close_keeps_nothing_open(samples):
+    # As a dask task still running when its dataset is closed: the read
+    # works, and leaves no dataset held that nothing would close.
+    with xr.open_dataset(samples["visible"], cache=False) as ds:
+        data = ds["avhrr_ch1"]
+    before = _open_files.open_count()
+    assert np.isfinite(float(data[0, 7, 9]))
+    assert _open_files.open_count() == before
