@@ -74,6 +74,9 @@ _char_p = ctypes.c_char_p
 READ_AT = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                            ctypes.c_int64)
 RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+READ_RANGES = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
+                               ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t),
+                               ctypes.POINTER(ctypes.c_int64))
 
 
 class Source(ctypes.Structure):
@@ -84,6 +87,8 @@ class Source(ctypes.Structure):
         ("size", ctypes.c_int64),
         ("release", RELEASE),
         ("serial", ctypes.c_int),
+        # None: the library reads each range by read_at.
+        ("read_ranges", READ_RANGES),
     ]
 
 
