@@ -379,7 +379,11 @@ int prepare_compressed(Dataset& ds) {
         held.ok = status == MV_NOERR;
         return status;
     }
-    const int status = build_row_index(ds.source, ds.rows, ds.columns, &ds.index);
+    int64_t failed_at = -1;
+    const int status = build_row_index(ds.source, ds.rows, ds.columns, &ds.index,
+                                       index_part_bytes, &failed_at);
+    if (status == MV_EREADDATA || status == MV_ECOMPRESSBYTE0)
+        ds.failure_byte.store(failed_at, std::memory_order_relaxed);
     held.ok = status == MV_NOERR;
     return status;
 }

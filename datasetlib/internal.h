@@ -262,7 +262,9 @@ struct RowIndex {
 };
 
 // Reads every record of the compressed file once and builds its index.
-// Statuses, as expanding the file would meet them: MV_ENOMEM,
+// On failure, *failed_at (or null) is the byte where the records were
+// found wrong or cut short. Statuses, as expanding the file would meet
+// them: MV_ENOMEM,
 // MV_ECOMPRESSBYTE0 (the first value record is a difference),
 // MV_EREADDATA (a section ends early or cannot be read). The file is
 // read by parts of part_bytes; in a file of two parts or more, a second
@@ -271,13 +273,15 @@ struct RowIndex {
 // file, rather than both.
 constexpr std::size_t index_part_bytes = std::size_t{1} << 19;
 int build_row_index(const Source& source, int16_t rows, int16_t columns, std::unique_ptr<RowIndex>* index,
-                    std::size_t part_bytes = index_part_bytes);
+                    std::size_t part_bytes = index_part_bytes,
+                    int64_t* failed_at = nullptr);
 
 // Room for decoding the rows of windows; allocated before a read, so
 // that a failure to allocate comes before any work and leaves nothing.
 struct DecodeBuffers {
     std::unique_ptr<uint8_t[]> records;
     std::unique_ptr<int16_t[]> values;
+    int64_t failed_at = -1;  // after a failed decode: the byte of the row's records
 };
 bool allocate_decode_buffers(int16_t columns, DecodeBuffers* buffers);
 
@@ -354,6 +358,9 @@ struct Dataset {
     // whatever others do to the file meanwhile.
     std::array<unsigned char, header_bytes> header{};
     int header_length = 0;  // bytes of it that the file holds
+    // The byte where the last failed read of a compressed dataset found its
+    // records wrong or cut short; -1 when none has.
+    std::atomic<int64_t> failure_byte{-1};
 };
 
 // The open dataset of id, or null.

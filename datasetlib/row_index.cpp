@@ -195,13 +195,17 @@ int decode_section_rows(const Source& source, const RowIndex& index, DecodeBuffe
         std::size_t bytes;
         const int64_t last = rows_that_fit(index, first, end, graphics, &bytes);
         const int64_t from = section_start(index, first, graphics);
-        if (bytes > record_buffer_bytes || !read_at(source, buffers.records.get(), bytes, from))
+        if (bytes > record_buffer_bytes || !read_at(source, buffers.records.get(), bytes, from)) {
+            buffers.failed_at = from;
             return MV_EREADDATA;
+        }
         for (int64_t r = first; r < last; ++r) {
             const int64_t at = section_start(index, r, graphics);
             if (!decode_row(r, buffers.records.get() + (at - from),
-                            static_cast<std::size_t>(section_start(index, r + 1, graphics) - at)))
+                            static_cast<std::size_t>(section_start(index, r + 1, graphics) - at))) {
+                buffers.failed_at = at;
                 return MV_EREADDATA;
+            }
         }
         first = last;
     }
@@ -211,7 +215,10 @@ int decode_section_rows(const Source& source, const RowIndex& index, DecodeBuffe
 }  // namespace
 
 int build_row_index(const Source& source, int16_t rows_word, int16_t columns_word,
-                    std::unique_ptr<RowIndex>* index, std::size_t part_bytes) {
+                    std::unique_ptr<RowIndex>* index, std::size_t part_bytes,
+                    int64_t* failed_at) {
+    int64_t unused;
+    if (failed_at == nullptr) failed_at = &unused;
     const int64_t rows = std::max<int16_t>(rows_word, 0);
     const int64_t columns = std::max<int16_t>(columns_word, 0);
     std::unique_ptr<RowIndex> built(new (std::nothrow) RowIndex);
@@ -225,6 +232,7 @@ int build_row_index(const Source& source, int16_t rows_word, int16_t columns_wor
 
     // The chain of values begins with an absolute record.
     if (rows > 0 && columns > 0) {
+        *failed_at = header_block_bytes;
         if (in.available() == 0 && !in.refill()) return MV_EREADDATA;
         if (!(in.data()[0] & 0x80)) return MV_ECOMPRESSBYTE0;
     }
@@ -232,8 +240,10 @@ int build_row_index(const Source& source, int16_t rows_word, int16_t columns_wor
     for (int64_t r = 0; r <= rows; ++r) {
         starts[r].values = in.used_offset();
         starts[r].previous = previous;
-        if (r < rows && !follow_row(in, static_cast<uint64_t>(columns), &previous))
+        if (r < rows && !follow_row(in, static_cast<uint64_t>(columns), &previous)) {
+            *failed_at = in.used_offset();
             return MV_EREADDATA;
+        }
     }
     // The graphics section follows the last value record.
     RunState runs;
@@ -241,8 +251,10 @@ int build_row_index(const Source& source, int16_t rows_word, int16_t columns_wor
         starts[r].runs = in.used_offset();
         starts[r].owed = static_cast<uint16_t>(runs.remainder);
         starts[r].run_byte = runs.run_byte;
-        if (r < rows && !skip_row_runs(in, static_cast<uint64_t>(columns), &runs))
+        if (r < rows && !skip_row_runs(in, static_cast<uint64_t>(columns), &runs)) {
+            *failed_at = in.used_offset();
             return MV_EREADDATA;
+        }
     }
     *index = std::move(built);
     return MV_NOERR;

@@ -190,7 +190,11 @@ int read_data_variable(const Dataset& ds, ReadBuffers& buffers, const Window& wi
     // As one pass would: the first failure to read, then the first of
     // conversion.
     if (upper_read.reading != MV_NOERR) return upper_read.reading;
-    if (lower_read.reading != MV_NOERR) return lower_read.reading;
+    if (lower_read.reading != MV_NOERR) {
+        if (helper_buffers.decode.failed_at >= 0)
+            buffers.decode.failed_at = helper_buffers.decode.failed_at;
+        return lower_read.reading;
+    }
     return upper_read.conversion != MV_NOERR ? upper_read.conversion : lower_read.conversion;
 }
 
@@ -268,6 +272,8 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
 
     status = varid == 0 ? read_data_variable(*ds, buffers, window, out, type)
                         : read_graphics_variable(*ds, buffers, window, out, type);
+    if (status == MV_EREADDATA && buffers.decode.failed_at >= 0)
+        ds->failure_byte.store(buffers.decode.failed_at, std::memory_order_relaxed);
     // A file written since it was opened fails the read, whatever it
     // gave: its bytes may be the new file's, read through the old header
     // or index.
@@ -294,3 +300,10 @@ int mv_get_vara_uchar(int id, int varid, const uint32_t start[2], const uint32_t
     }
 }
 
+
+int mv_inq_failure_byte(int id, int64_t* offset) {
+    const Dataset* ds = find_dataset(id);
+    if (ds == nullptr) return MV_EBADID;
+    if (offset != nullptr) *offset = ds->failure_byte.load(std::memory_order_relaxed);
+    return MV_NOERR;
+}

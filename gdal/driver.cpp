@@ -176,9 +176,20 @@ private:
     std::vector<int> reported_;
 };
 
+// The library's reason for a failed call on dataset id, with the byte
+// where a compressed file's records went wrong when the library knows it.
+std::string reason_of(int id, int status) {
+    std::string reason = mv_strerror(status);
+    int64_t byte = -1;
+    if (status == MV_EREADDATA && id >= 0 && mv_inq_failure_byte(id, &byte) == MV_NOERR &&
+        byte >= 0)
+        reason += ": error in compressed file, byte " + std::to_string(byte);
+    return reason;
+}
+
 // Errors name the file and give the library's reason.
-void report(CPLErr level, CPLErrorNum number, const std::string& path, int status) {
-    CPLError(level, number, "%s: %s", path.c_str(), mv_strerror(status));
+void report(CPLErr level, CPLErrorNum number, const std::string& path, int status, int id = -1) {
+    CPLError(level, number, "%s: %s", path.c_str(), reason_of(id, status).c_str());
 }
 
 MarivueRasterBand::MarivueRasterBand(MarivueDataset* dataset, int varid, GDALDataType type)
@@ -200,11 +211,12 @@ double MarivueRasterBand::GetNoDataValue(int* success) {
 void MarivueDataset::report_read_failure(int status) {
     if (std::find(reported_.begin(), reported_.end(), status) != reported_.end()) {
         // Said once already: GDAL still learns that this read failed.
-        CPLErrorSetState(CE_Failure, CPLE_FileIO, CPLSPrintf("%s: %s", path_.c_str(), mv_strerror(status)));
+        CPLErrorSetState(CE_Failure, CPLE_FileIO,
+                         CPLSPrintf("%s: %s", path_.c_str(), reason_of(id_, status).c_str()));
         return;
     }
     reported_.push_back(status);
-    report(CE_Failure, CPLE_FileIO, path_, status);
+    report(CE_Failure, CPLE_FileIO, path_, status, id_);
 }
 
 // One window of the band, read by the library into a buffer of the band's
@@ -568,7 +580,7 @@ bool MarivueDataset::add_band() {
                                  : mv_get_vara_float(id_, 0, start, count, &value);
     }
     if (status != MV_NOERR) {
-        report(CE_Failure, CPLE_OpenFailed, path_, status);
+        report(CE_Failure, CPLE_OpenFailed, path_, status, id_);
         return false;
     }
     // A channel number without a name leaves the data readable (the

@@ -513,6 +513,14 @@ MV_EXPORT int mv_inq_quantity(int id, int varid, mv_quantity* quantity);
 MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],
                                 const uint32_t count[2], float* out);
 
+// Stores in *offset (or NULL) the byte of the file at which the last failed
+// read of a compressed dataset opened read-only found its records wrong
+// or cut short (the first value record, if it is not absolute; the record
+// that the file's end cuts; the row whose records do not decode to its
+// pixels), for messages such as "error in compressed file, byte 1843";
+// -1 when no read of the dataset has failed so. Statuses: MV_EBADID.
+MV_EXPORT int mv_inq_failure_byte(int id, int64_t* offset);
+
 // As mv_get_vara_float, into bytes: the graphics bytes, or the bytes of a
 // cloud dataset's data variable; MV_ERANGE for the data variable of the
 // calibrated kinds, whose values do not fit a byte.

@@ -446,6 +446,20 @@ TEST(GdalErrors, DamagedFileNamedOnceWithTheReason) {
         ASSERT_EQ(log.entries().size(), 1u) << log.text();
         EXPECT_EQ(log.entries()[0].message, path + ": " + mv_strerror(MV_ECOMPRESSBYTE0));
     }
+    {
+        // Cut within its value records: the message names the byte where
+        // the records end, as the library found it.
+        DatasetDescription absolute = make_dataset(1, 4, 8);
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 8; ++c) set_pixel(absolute, r, c, c % 2 ? 1000 : 100 + r, 0);
+        const std::vector<uint8_t> packed = encode_compressed(absolute);  // 2 bytes a record
+        ASSERT_TRUE(write_file(path, {packed.begin(), packed.begin() + 1024 + 35}));
+        ErrorLog log;
+        EXPECT_FALSE(open_dataset(path));
+        ASSERT_EQ(log.entries().size(), 1u) << log.text();
+        EXPECT_EQ(log.entries()[0].message, path + ": " + mv_strerror(MV_EREADDATA) +
+                                                ": error in compressed file, byte 1058");
+    }
     const std::vector<uint8_t> plain = encode_plain(varied(1, 2000, 130));
     ASSERT_TRUE(write_file(path, plain));
     const DatasetPtr dataset = open_dataset(path);

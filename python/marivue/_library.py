@@ -94,6 +94,7 @@ class Source(ctypes.Structure):
 
 _PROTOTYPES = {
     "mv_open": (_char_p, _int, _p_int),
+    "mv_inq_failure_byte": (_int, ctypes.POINTER(ctypes.c_int64)),
     "mv_close": (_int,),
     "mv_strerror": (_int,),
     "mv_inq_dimid": (_int, _char_p, _p_int),

@@ -582,6 +582,10 @@ class Dataset:
             short = shortness(size, self.identity.header)
             if short:
                 return f"{name}: {short}"
+        if status == L.MV_EREADDATA:
+            byte = ctypes.c_int64(-1)
+            if self._status(L.lib.mv_inq_failure_byte, ctypes.byref(byte)) == 0 and byte.value >= 0:
+                return f"{name}: error in compressed file, byte {byte.value}"
         return name
 
 

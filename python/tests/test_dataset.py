@@ -337,6 +337,24 @@ def test_bad_files(samples, open_folder):
     assert str(files["unreadable"]) in report[3]
 
 
+def test_a_corrupt_compressed_record_is_named_by_its_byte(samples, tmp_path):
+    # Records cut within the graphics runs: the file is as long as its least
+    # size, the first read finds the runs ending early and names the byte.
+    whole = samples["infrared_compressed"].read_bytes()
+    with marivue.open(samples["infrared_compressed"]) as ds:
+        rows, columns = ds.dimensions["rows"], ds.dimensions["columns"]
+    cut = tmp_path / "cut.mvd"
+    cut.write_bytes(whole[:len(whole) - 3])
+    with marivue.open(cut) as ds:
+        with pytest.raises(marivue.MarivueError) as caught:
+            ds.read(ds.data_variable)
+    error = caught.value
+    assert error.code == 32
+    match = re.search(r"error in compressed file, byte (\d+)", str(error))
+    assert match, str(error)
+    assert len(whole) - 3 - 2 <= int(match.group(1)) < len(whole) - 3, (str(error), len(whole))
+
+
 EXHAUST_DESCRIPTORS = """
 import os, resource, sys, marivue
 free = int(sys.argv[2])

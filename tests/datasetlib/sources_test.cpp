@@ -517,3 +517,48 @@ TEST(Abort, EndsADatasetWithoutWritingBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a compressed dataset's records were found wrong or cut short is
+// told with the failure, for messages that name the byte.
+TEST(FailureByte, NamesWhereTheRecordsWentWrong) {
+    DatasetDescription ds = make_dataset(1, 4, 8);
+    // Every value record absolute, 2 bytes: row r's records begin at
+    // 1024 + 16 r; the graphics runs (one per row, 2 bytes) after them.
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 8; ++c) set_pixel(ds, r, c, c % 2 ? 1000 : 100 + r, r);
+    const Bytes whole = encode_compressed(ds);
+    ASSERT_EQ(whole.size(), 1024u + 64 + 8);
+    Bytes not_absolute = whole;
+    not_absolute[1024] &= 0x7F;
+    const struct {
+        const char* what;
+        Bytes bytes;
+        int status;
+        int64_t byte;
+    } cases[] = {
+        {"first record a difference", not_absolute, MV_ECOMPRESSBYTE0, 1024},
+        {"cut in the third row's values", Bytes(whole.begin(), whole.begin() + 1024 + 35), MV_EREADDATA, 1024 + 34},
+        {"cut in the runs", Bytes(whole.begin(), whole.begin() + 1024 + 64 + 5), MV_EREADDATA, 1024 + 64 + 4},
+        {"whole", whole, MV_NOERR, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int id;
+        ASSERT_EQ(mv_open_memory("m", c.bytes.data(), c.bytes.size(), &id), MV_NOERR);
+        int64_t byte = 77;
+        ASSERT_EQ(mv_inq_failure_byte(id, &byte), MV_NOERR);
+        EXPECT_EQ(byte, -1);
+        const uint32_t start[2] = {0, 0}, count[2] = {4, 8};
+        std::vector<float> values(32);
+        EXPECT_EQ(mv_get_vara_float(id, 0, start, count, values.data()), c.status);
+        ASSERT_EQ(mv_inq_failure_byte(id, &byte), MV_NOERR);
+        EXPECT_EQ(byte, c.byte);
+        EXPECT_EQ(mv_inq_failure_byte(id, nullptr), MV_NOERR);
+        ASSERT_EQ(mv_close(id), MV_NOERR);
+    }
+    EXPECT_EQ(mv_inq_failure_byte(12345, nullptr), MV_EBADID);
+}
+
+}  // namespace
