@@ -3,11 +3,12 @@
 // by time and by box, and the attributes of the scene clicked. It works
 // from the file system: no tiles, no requests. The filters are kept in
 // the address's fragment (#from=...&to=...&box=w,s,e,n), so that a link
-// opens the page filtered.
+// opens the page filtered (and #select=ID with a scene's attributes shown).
 (function () {
   "use strict";
   var items = window.MARIVUE_ITEMS || [];
   var map = L.map("map", {worldCopyJump: false, minZoom: 1, maxBounds: [[-90, -540], [90, 540]]});
+  map.setView([0, 0], 2);  // layers can be added only to a map with a view
   var footprintStyle = {color: "#c0392b", weight: 2, fill: true, fillOpacity: 0.05};
   var selectedStyle = {color: "#f39c12", weight: 4};
   var layers = [];   // per item: {item, footprint, thumbnail, entry, start, end}
@@ -190,10 +191,12 @@
     if (history.replaceState) history.replaceState(null, "", hash.length ? "#" + hash.join("&") : "#");
   }
 
+  var selectFirst = null;
   function readHash() {
     location.hash.replace(/^#/, "").split("&").forEach(function (part) {
       var kv = part.split("="), value = decodeURIComponent(kv[1] || "");
       if (kv[0] === "from" || kv[0] === "to") inputs[kv[0]].value = value;
+      if (kv[0] === "select") selectFirst = value;
       if (kv[0] === "box") {
         var v = value.split(",");
         ["west", "south", "east", "north"].forEach(function (k, i) { inputs[k].value = v[i] || ""; });
@@ -237,18 +240,17 @@
     apply();
   });
 
-  // --- start ---------------------------------------------------------------
-  var placed = layers.filter(function (l) { return l.footprint; });
+  // --- start: the filters of the address, the map fitted to what they show
+  readHash();
+  apply();
+  var placed = layers.filter(function (l) { return l.footprint && map.hasLayer(l.footprint); });
   if (placed.length) {
     var all = L.latLngBounds([]);
     placed.forEach(function (l) { all.extend(l.footprint.getBounds()); });
-    map.fitBounds(all.pad(0.15));
-  } else {
-    map.setView([0, 0], 2);
+    map.fitBounds(all.pad(0.15), {animate: false});
   }
   map.on("zoomend moveend", drawGraticule);
   drawGraticule();
-  readHash();
-  apply();
+  layers.forEach(function (l) { if (l.item.id === selectFirst) showAttributes(l); });
   document.body.dataset.ready = "1";
 }());
