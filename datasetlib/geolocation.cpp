@@ -1,6 +1,7 @@
 // Geolocation of mercator and linear datasets: the image's extent read from
-// the header, and the latitudes and longitudes of the centres of its rows
-// and columns (the convention is set out in marivue.h).
+// the header, the latitudes and longitudes of the centres of its rows and
+// columns, and the pixel of a point (the convention is set out in
+// marivue.h).
 //
 // Everything here comes from the header that mv_open kept, which no
 // operation changes, so any number of threads may ask at once.

@@ -1,11 +1,11 @@
 // Fuzz target for the dataset library: open the input read-only, then
-// read-write, then from memory, walk every inquiry and attribute, ask for names that do not
-// exist, geolocate, and read the rows of both variables in both types. Each run must
-// leave no temporary file, no stray file beside the dataset (a rewrite
-// goes through a file of its own), and no dataset or descriptor open. A
-// compressed dataset is read in place read-only and from its expanded
-// copy read-write, and from memory: all must give the same statuses and
-// the same values.
+// read-write, then from memory; walk every inquiry and attribute, ask for
+// names that do not exist, geolocate and find the pixels of points, and
+// read the rows of both variables in both types. Each run must leave no
+// temporary file, no stray file beside the dataset (a rewrite goes through
+// a file of its own), and no dataset or descriptor open. A compressed
+// dataset is read in place read-only, from its expanded copy read-write,
+// and from memory: all must give the same statuses and the same values.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -89,7 +89,24 @@ void walk(int id, Trace& trace) {
             if (!std::isfinite(v) || v > geo.north || v < geo.south) __builtin_trap();
         for (const double v : longitudes)
             if (!std::isfinite(v) || v < geo.west || v > geo.east) __builtin_trap();
+        // The pixel of a centre is that pixel, give or take rounding; the
+        // corners are inside, NaN is not.
+        const int picks[][2] = {{0, 0}, {geo.rows / 2, geo.columns / 2}, {geo.rows - 1, geo.columns - 1}};
+        for (const auto& pick : picks) {
+            int row = -1, column = -1;
+            if (mv_nearest_pixel(id, latitudes[static_cast<std::size_t>(pick[0])],
+                                 longitudes[static_cast<std::size_t>(pick[1])], &row, &column) != 0 ||
+                std::abs(row - pick[0]) > 1 || std::abs(column - pick[1]) > 1 || row < 0 ||
+                row >= geo.rows || column < 0 || column >= geo.columns)
+                __builtin_trap();
+        }
+        if (mv_nearest_pixel(id, geo.north, geo.west, nullptr, nullptr) != 0 ||
+            mv_nearest_pixel(id, geo.south, geo.east, nullptr, nullptr) != 0 ||
+            mv_nearest_pixel(id, NAN, geo.west, nullptr, nullptr) != MV_EINDEX)
+            __builtin_trap();
     }
+    int row, column;
+    mv_nearest_pixel(id, 45.0, -70.0, &row, &column);
     double coordinate;
     mv_get_latitudes(id, 0xFFFFFFFFu, 1, &coordinate);
     mv_get_longitudes(id, 1, 0xFFFFFFFFu, &coordinate);

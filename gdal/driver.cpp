@@ -21,7 +21,6 @@
 #include "gdal_priv.h"
 #include "ogr_spatialref.h"
 
-#include "identification.h"
 #include "marivue.h"
 #include "marivue_gdal.h"
 
@@ -38,25 +37,6 @@ int block_height(int rows, int columns) {
     return std::clamp(block_bytes / std::max(per_row, 1), 1, rows);
 }
 
-// Units and a long name of band 1 by kind of data, as the library
-// calibrates it.
-struct Kind {
-    const char* units;
-    const char* long_name;
-};
-
-Kind kind_of(const std::string& data_id, const std::string& calibration,
-             const std::string& variable) {
-    if (data_id == "visible" || data_id == "infrared") {
-        if (calibration == "raw") return {"1", "raw counts"};
-        return data_id == "visible" ? Kind{"%", "albedo"} : Kind{"degC", "temperature"};
-    }
-    if (data_id == "ancillary")
-        return variable == "scan_time" ? Kind{"h", "scan time, hours of the day"}
-                                       : Kind{"deg", "angle"};
-    return {"1", "cloud byte"};
-}
-
 // The shortest decimal text that reads back as the same float.
 std::string float_text(float value) {
     char text[32];
@@ -67,38 +47,30 @@ std::string float_text(float value) {
     return text;
 }
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// The orbit's time words as they are stored: a two-digit year is 1970 to
-// 2069, the day is the day of the year, hour and minute come as hour x 100
-// + minute.
-struct OrbitTime {
-    int16_t year, day, hour_minute, second, millisecond;
-};
-
-// The time as ISO 8601 in UTC, or "" when the words do not make a time.
-std::string iso_time(const OrbitTime& t) {
-    int year = t.year;
-    if (year >= 0 && year < 100) year += year >= 70 ? 1900 : 2000;
-    const int hour = t.hour_minute / 100;
-    const int minute = t.hour_minute % 100;
-    if (year < 1 || t.day < 1 || t.day > (is_leap(year) ? 366 : 365) || t.hour_minute < 0 ||
-        hour > 23 || minute > 59 || t.second < 0 || t.second > 60 || t.millisecond < 0 ||
-        t.millisecond > 999)
-        return "";
-    // Month and day of the month from the day of the year.
-    static constexpr std::array<int, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int month = 0;
-    int left = t.day - 1;
-    while (true) {
-        const int length = month_days[static_cast<std::size_t>(month)] + (month == 1 && is_leap(year));
-        if (left < length) break;
-        left -= length;
-        ++month;
-    }
-    return CPLSPrintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month + 1,
-                      left + 1, hour, minute, static_cast<int>(t.second),
-                      static_cast<int>(t.millisecond));
+// An instant as ISO 8601 in UTC, to the millisecond: the civil date of a
+// count of days since 1970 in the Gregorian calendar, for any year (the
+// count taken from 1 March of year 0, so that a leap day ends a year).
+std::string iso_time(int64_t seconds, int milliseconds) {
+    const int64_t day_seconds = 86400;
+    int64_t days = seconds / day_seconds;
+    int64_t second_of_day = seconds % day_seconds;
+    if (second_of_day < 0) second_of_day += day_seconds, --days;
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t day_of_era = days - era * 146097;
+    const int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    const int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+    const int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+    const int64_t year = year_of_era + era * 400 + (month <= 2);
+    return CPLSPrintf("%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03dZ",
+                      static_cast<long long>(year), static_cast<long long>(month),
+                      static_cast<long long>(day), static_cast<long long>(second_of_day / 3600),
+                      static_cast<long long>(second_of_day / 60 % 60),
+                      static_cast<long long>(second_of_day % 60), milliseconds);
 }
 
 class MarivueDataset;
@@ -135,6 +107,7 @@ private:
     friend class MarivueRasterBand;
     bool describe();
     void add_attributes();
+    void describe_quantity(MarivueRasterBand* band);
     void add_orbit_times();
     void add_geolocation();
 
@@ -232,10 +205,13 @@ Sizes sizes_of(GDALOpenInfo* info) {
     if (info->fpL == nullptr || info->nHeaderBytes == 0 ||
         STARTS_WITH_CI(info->pszFilename, "/vsi"))
         return {};
-    const uint64_t least = least_file_size(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes));
+    mv_identification found{};
+    if (mv_identify(info->pabyHeader, static_cast<std::size_t>(info->nHeaderBytes), &found) !=
+        MV_NOERR)
+        return {};
     VSIStatBufL status;
-    if (least == 0 || VSIStatL(info->pszFilename, &status) != 0 || status.st_size < 0) return {};
-    return {static_cast<uint64_t>(status.st_size), least};
+    if (VSIStatL(info->pszFilename, &status) != 0 || status.st_size < 0) return {};
+    return {static_cast<uint64_t>(status.st_size), found.least_size};
 }
 
 int MarivueDataset::Identify(GDALOpenInfo* info) {
@@ -305,19 +281,14 @@ bool MarivueDataset::describe() {
     data->has_nodata_ = type == MV_FLOAT;
     data->GDALMajorObject::SetDescription(name);
 
-    char data_id[32] = "", calibration[32] = "";
-    mv_get_att_text(id_, 0, "data_id", data_id);
-    mv_get_att_text(id_, 0, "calibration_type", calibration);
-    const Kind kind = kind_of(data_id, calibration, name);
-    data->units_ = kind.units;
-    data->GDALRasterBand::SetMetadataItem("long_name", kind.long_name);
+    describe_quantity(data.get());
     SetBand(1, data.release());
 
     int graphics_id = -1;
     if (mv_inq_varid(id_, "graphics", &graphics_id) == MV_NOERR) {
         auto graphics = std::make_unique<MarivueRasterBand>(this, 2, graphics_id, GDT_Byte);
         graphics->GDALMajorObject::SetDescription("graphics");
-        graphics->GDALRasterBand::SetMetadataItem("long_name", "graphics planes");
+        describe_quantity(graphics.get());
         graphics->GDALRasterBand::SetMetadataItem("flag_masks", "1,2,4,8");
         graphics->GDALRasterBand::SetMetadataItem(
             "flag_meanings", "graphics_plane_1 graphics_plane_2 graphics_plane_3 graphics_plane_4");
@@ -367,23 +338,27 @@ void MarivueDataset::add_attributes() {
     }
 }
 
+// The library's units, long name and CF standard name of a band's
+// variable; none where it has none (ancillary data of an unknown channel,
+// which cannot be read either).
+void MarivueDataset::describe_quantity(MarivueRasterBand* band) {
+    mv_quantity quantity{};
+    if (mv_inq_quantity(id_, band->varid_, &quantity) != MV_NOERR) return;
+    band->units_ = quantity.units;
+    band->GDALRasterBand::SetMetadataItem("long_name", quantity.long_name);
+    if (quantity.standard_name != nullptr)
+        band->GDALRasterBand::SetMetadataItem("standard_name", quantity.standard_name);
+}
+
+// The orbit's start and end as the library reads them; words that name no
+// time leave the time out.
 void MarivueDataset::add_orbit_times() {
-    for (const char* end : {"start", "end"}) {
-        OrbitTime time{};
-        const std::array<std::pair<const char*, int16_t*>, 5> words{{
-            {"year", &time.year},
-            {"day", &time.day},
-            {"hour_minute", &time.hour_minute},
-            {"second", &time.second},
-            {"millisecond", &time.millisecond},
-        }};
-        bool read = true;
-        for (const auto& [field, word] : words)
-            read = read && mv_get_att_short(id_, 0, CPLSPrintf("orbit_%s_%s", end, field), word) ==
-                               MV_NOERR;
-        const std::string text = read ? iso_time(time) : "";
-        if (!text.empty())
-            GDALDataset::SetMetadataItem(CPLSPrintf("orbit_%s_time", end), text.c_str());
+    for (const auto& [which, name] : {std::pair{MV_ORBIT_START, "orbit_start_time"},
+                                      std::pair{MV_ORBIT_END, "orbit_end_time"}}) {
+        int64_t seconds = 0;
+        int milliseconds = 0;
+        if (mv_inq_orbit_time(id_, which, &seconds, &milliseconds) == MV_NOERR)
+            GDALDataset::SetMetadataItem(name, iso_time(seconds, milliseconds).c_str());
     }
 }
 

@@ -258,9 +258,10 @@ void draw_colour_bar(gdImagePtr image, const std::vector<int>& data_colours, int
 
 // --- Time stamp (stamp.cpp) ---------------------------------------------
 
-// Seconds since 1970 of an orbit start: two-digit years are 1970 to 2069,
-// day 1 is 1 January.
-int64_t orbit_start_seconds(int year, int day, int hour_minute, int second);
+// Seconds since 1970 of an orbit start by the library's rule
+// (mv_time_from_words: two-digit years are 1970 to 2069, day 1 is
+// 1 January); none for words that name no time.
+std::optional<int64_t> orbit_start_seconds(int year, int day, int hour_minute, int second);
 
 // The start time as "%Y/%m/%d %H:%M:%S UTC", or in the local zone as
 // "%Y/%m/%d %H:%M:%S %Z"; "unknown time" when the platform cannot convert it.

@@ -8,29 +8,15 @@
 
 namespace {
 
-// Days from 1970-01-01 to year-month-day of the Gregorian calendar, for
-// any year; the usual leap-day shortcut holds only from 1970 to 2099.
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t year_of_era = year - era * 400;
-    const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
-}
-
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
-int64_t orbit_start_seconds(int year, int day, int hour_minute, int second) {
-    if (year < 100) year += year >= 70 ? 1900 : 2000;
-    const int hours = hour_minute / 100;
-    const int minutes = hour_minute % 100;
-    const int64_t days = days_from_civil(year, 1, 1) + day - 1;
-    const double seconds = static_cast<double>(days) * 86400.0 + minutes * 60.0 +
-                           hours * 3600.0 + second;
-    return static_cast<int64_t>(seconds);
+std::optional<int64_t> orbit_start_seconds(int year, int day, int hour_minute, int second) {
+    int64_t seconds = 0;
+    if (mv_time_from_words(year, day, hour_minute, second, 0, &seconds, nullptr) != MV_NOERR)
+        return std::nullopt;
+    return seconds;
 }
 
 std::string stamp_time_text(int64_t seconds, bool utc) {
@@ -78,8 +64,9 @@ int draw_stamp(gdImagePtr image, gdFontPtr font, int background, int foreground,
         if (status != MV_NOERR) return fail_library(report, status, time_names[i]);
     }
 
-    const std::string time = stamp_time_text(
-        orbit_start_seconds(time_fields[0], time_fields[1], time_fields[2], time_fields[3]), utc);
+    const std::optional<int64_t> start =
+        orbit_start_seconds(time_fields[0], time_fields[1], time_fields[2], time_fields[3]);
+    const std::string time = start ? stamp_time_text(*start, utc) : "unknown time";
     std::string text = stamp_text(satellite, variable, time);
 
     const int length = static_cast<int>(text.size());

@@ -37,6 +37,8 @@ python_packages=(
   # the geolocation tests: the xarray view through rioxarray and gdalinfo
   python3-rioxarray
   gdal-bin
+  # the satpy reader of the package and its tests
+  python3-satpy
   # the marivue command: Zarr stores, Cloud-Optimized GeoTIFFs and PNG
   # thumbnails; the catalogue's schema checks and the map page's browser
   python3-zarr

@@ -400,7 +400,7 @@ typedef struct mv_identification {
 // the other kinds are always read plain), MV_EDIMSIZE (rows or columns
 // not above 0). Words are read in the byte order of mv_open. No file is
 // touched; out is written only on success. A file shorter than least_size
-// fails its window reads with MV_EREADDATA.
+// does not hold its whole image: the reads that need the missing part fail.
 MV_EXPORT int mv_identify(const void* bytes, size_t length, mv_identification* out);
 
 // The orbit's start and end, from the header words orbit_start_year,
@@ -436,8 +436,8 @@ MV_EXPORT int mv_inq_orbit_time(int id, int which, int64_t* seconds, int* millis
 // The physical quantity of a variable as window reads give it. The texts
 // are static and live as long as the process.
 typedef struct mv_quantity {
-    const char* kind_name;      // the dataset's data_id: "visible", "infrared", "ancillary", "cloud"
-    const char* units;          // in UDUNITS spelling: "percent", "degree_Celsius", "degree", "hour", "1"
+    const char* kind_name;      // the data_id: "visible", "infrared", "ancillary", "cloud"
+    const char* units;          // UDUNITS: "percent", "degree_Celsius", "degree", "hour", "1"
     const char* standard_name;  // the CF standard name, or NULL where none fits
     const char* long_name;      // a short description, e.g. "brightness temperature"
 } mv_quantity;

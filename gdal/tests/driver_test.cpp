@@ -202,9 +202,12 @@ TEST(GdalBands, NamesUnitsAndBlocks) {
         const char* units;
     };
     const std::map<std::string, Expected> expected = {
-        {"infrared.mvd", {"avhrr_ch4", "degC"}}, {"visible.mvd", {"avhrr_ch1", "%"}},
-        {"angle.mvd", {"solar_zenith", "deg"}},  {"scan_time.mvd", {"scan_time", "h"}},
-        {"cloud.mvd", {"cloud", "1"}},           {"raw.mvd", {"avhrr_ch4", "1"}},
+        {"infrared.mvd", {"avhrr_ch4", "degree_Celsius"}},
+        {"visible.mvd", {"avhrr_ch1", "percent"}},
+        {"angle.mvd", {"solar_zenith", "degree"}},
+        {"scan_time.mvd", {"scan_time", "hour"}},
+        {"cloud.mvd", {"cloud", "1"}},
+        {"raw.mvd", {"avhrr_ch4", "1"}},
     };
     const ScratchDir dir;
     for (const Fixture& fixture : kind_fixtures()) {
@@ -223,6 +226,10 @@ TEST(GdalBands, NamesUnitsAndBlocks) {
         EXPECT_EQ(block_x, dataset->GetRasterXSize());
         if (fixture.name == "infrared.mvd") {
             EXPECT_LT(block_y, dataset->GetRasterYSize());
+            EXPECT_STREQ(band->GetMetadataItem("standard_name"), "toa_brightness_temperature");
+            EXPECT_STREQ(band->GetMetadataItem("long_name"), "brightness temperature");
+            EXPECT_STREQ(dataset->GetRasterBand(2)->GetMetadataItem("long_name"),
+                         "graphics planes");
         }
     }
 }
@@ -288,6 +295,16 @@ TEST(GdalMetadata, OrbitTimes) {
         {1999, 10, 1260, 0, 0, nullptr},
         {1999, 10, -5, 0, 0, nullptr},
         {1999, 10, 1200, 0, 1000, nullptr},
+        // Words that once gave a time here or in the Python package.
+        {0, 0, 0, 0, 0, nullptr},
+        {-5, 312, 1423, 5, 0, nullptr},
+        {1999, 312, 2405, 0, 0, nullptr},
+        {1999, 312, 1423, 60, 0, nullptr},
+        // A leap second counts as the next day's first second.
+        {1998, 365, 2359, 60, 5, "1999-01-01T00:00:00.005Z"},
+        {1900, 60, 0, 0, 0, "1900-03-01T00:00:00.000Z"},
+        {100, 1, 0, 0, 0, "0100-01-01T00:00:00.000Z"},
+        {32767, 365, 0, 0, 0, "32767-12-31T00:00:00.000Z"},
     };
     const ScratchDir dir;
     const std::string path = dir.file("times.mvd");

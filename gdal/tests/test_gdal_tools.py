@@ -7,6 +7,7 @@ convention, computed here."""
 import json
 import math
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 import rasterio
 import rioxarray
+import xarray as xr
 from osgeo import gdal
 
 import marivue
@@ -99,7 +101,8 @@ def test_gdalinfo_json_of_every_kind(data, name):
         assert band["type"] == "Byte" and "noDataValue" not in band
     else:
         assert band["type"] == "Float32" and band["noDataValue"] == -999.0
-        assert band["unit"] in {"degC", "%", "deg", "h", "1"}
+        with marivue.open(path, attributes=False) as reopened:
+            assert band["unit"] == reopened.quantity(dataset.data_variable)["units"]
     if graphics is not None:
         assert bands[1]["type"] == "Byte" and bands[1]["description"] == "graphics"
         meanings = bands[1]["metadata"][""]["flag_meanings"].split()
@@ -178,7 +181,7 @@ def test_rasterio_and_rioxarray_read_with_crs_and_transform(data, name):
     assert dataset.rio.crs.to_epsg() == epsg
     assert dataset.rio.transform().to_gdal() == pytest.approx(expected, rel=1e-15)
     assert dataset.band_1.values.tobytes() == values.tobytes()
-    assert dataset.band_1.attrs["units"] == "degC"
+    assert dataset.band_1.attrs["units"] == "degree_Celsius"
     assert dataset.band_2.dtype == np.uint8
     # Coordinates of pixel centres.
     assert float(dataset.x[0]) == pytest.approx(expected[0] + expected[1] / 2)
@@ -271,3 +274,29 @@ def test_truncated_dataset_named_with_its_reason(data, tmp_path):
     result = run("gdal_translate", "-q", cut, tmp_path / "out.tif")
     assert result.returncode == 1
     assert f"{cut}: error reading data" in result.stderr
+
+
+# Orbit time words [year, day, hour_minute, second, millisecond] and the
+# instant they name, or null for words that name no time: the table that
+# the Python package's tests read too.
+TIME_WORDS = json.loads((Path(__file__).resolve().parents[2] / "tests" / "support" /
+                         "orbit_time_words.json").read_text())
+ORBIT_START_YEAR, ORBIT_END_YEAR = 112, 124  # then day, month_day, hour_minute, second, millisecond
+
+
+@pytest.mark.parametrize("row", TIME_WORDS, ids=lambda row: " ".join(map(str, row["words"])))
+def test_orbit_times_equal_in_gdal_and_xarray(data, tmp_path, row):
+    path = tmp_path / "times.mvd"
+    shutil.copyfile(data / "gulf_stream_vis.mvd", path)
+    year, day, hour_minute, second, millisecond = row["words"]
+    with open(path, "r+b") as stream:
+        for first in (ORBIT_START_YEAR, ORBIT_END_YEAR):
+            for index, word in enumerate((year, day, 0, hour_minute, second, millisecond)):
+                stream.seek(first + 2 * index)
+                stream.write(word.to_bytes(2, "big", signed=True))
+    expected = None if row["time"] is None else row["time"] + "Z"
+    opened = gdal.Open(str(path))
+    with xr.open_dataset(path, engine="marivue") as view:
+        for end in ("start", "end"):
+            assert opened.GetMetadataItem(f"orbit_{end}_time") == expected
+            assert view.attrs.get(f"time_coverage_{end}") == expected

@@ -96,8 +96,11 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     name = f"marivue-{version()}-{_tag()}.whl"
     with tempfile.TemporaryDirectory(prefix="marivue-build-") as scratch:
         library = _build_library(Path(scratch))
-        files = [(f"marivue/{source.name}", source.read_bytes(), 0o644)
-                 for source in sorted((PACKAGE / "marivue").glob("*.py"))]
+        package = PACKAGE / "marivue"
+        # The modules, and the satpy reader's configuration under etc/.
+        sources = sorted(package.glob("*.py")) + sorted(package.glob("etc/**/*.yaml"))
+        files = [(f"marivue/{source.relative_to(package).as_posix()}", source.read_bytes(), 0o644)
+                 for source in sources]
         files.append((f"marivue/{LIBRARY_FILE}", library.read_bytes(), 0o755))
         dist_info = _dist_info_name()
         files += [(f"{dist_info}/{key}", data, 0o644) for key, data in _metadata_files().items()]

@@ -21,7 +21,6 @@ import numpy as np
 import xarray as xr
 
 import marivue
-from marivue import xarray_backend
 
 
 def dataset_paths(inputs):
@@ -36,13 +35,12 @@ def dataset_paths(inputs):
 
 def describe(path, variable=None):
     """The data variable of the scene at `path` (its first by default), its
-    shape and its kind of data."""
+    shape and its quantity (Dataset.quantity)."""
     with marivue.open(path) as ds:
         variable = variable or ds.data_variable
         if variable not in ds.variables:
             raise ValueError(f"{path}: no variable {variable}")
-        return variable, ds.variables[variable].shape, xarray_backend.data_kind(ds.attributes,
-                                                                                variable)
+        return variable, ds.variables[variable].shape, ds.quantity(variable)
 
 
 def scene_times(paths, variable, shape):
@@ -148,7 +146,7 @@ def archive_mean(paths, variable=None, chunk_rows=512):
         marivue.close_kept()
         if client is not None:
             client.run(marivue.close_kept)
-    units, long_name = xarray_backend.KINDS[kind]
+    units, long_name = kind["units"], kind["long_name"]
     dims = ("rows", "columns")
     result = xr.Dataset({
         "mean": (dims, mean, {"units": units, "long_name": f"mean of {variable} {long_name}"}),

@@ -93,6 +93,36 @@ for _name, _args in _PROTOTYPES.items():
     _function.argtypes = _args
     _function.restype = ctypes.c_char_p if _name == "mv_strerror" else ctypes.c_int
 
+
+# The format's rules (marivue.h, "Format rules").
+class Identification(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("compressed", ctypes.c_int), ("rows", ctypes.c_int),
+                ("columns", ctypes.c_int), ("pixel_size", ctypes.c_int),
+                ("least_size", ctypes.c_uint64)]
+
+
+class Quantity(ctypes.Structure):
+    _fields_ = [("kind_name", _char_p), ("units", _char_p), ("standard_name", _char_p),
+                ("long_name", _char_p)]
+
+
+_p_i64 = ctypes.POINTER(ctypes.c_int64)
+_RULE_PROTOTYPES = {
+    "mv_identify": (ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(Identification)),
+    "mv_time_from_words": (_int, _int, _int, _int, _int, _p_i64, _p_int),
+    "mv_inq_orbit_time": (_int, _int, _p_i64, _p_int),
+    "mv_inq_quantity": (_int, _int, ctypes.POINTER(Quantity)),
+}
+for _name, _args in _RULE_PROTOTYPES.items():
+    _function = getattr(lib, _name, None)
+    if _function is None:
+        continue  # a library older than these calls: they fail when used
+    _function.argtypes = _args
+    _function.restype = ctypes.c_int
+MV_HEADER_BYTES = 136
+MV_VISIBLE, MV_INFRARED, MV_ANCILLARY, MV_CLOUD = 0, 1, 2, 3
+MV_ORBIT_START, MV_ORBIT_END = 0, 1
+
 # Type codes, limits and statuses of the interface (marivue.h).
 MV_BYTE, MV_TEXT, MV_SHORT, MV_FLOAT = 0, 1, 2, 3
 MV_READ = 0
@@ -105,7 +135,9 @@ MV_EINDEX = 17
 MV_EMAXOPEN = 23
 MV_EREADDIM = 30
 MV_EREADDATA = 32
+MV_ECHANNEL = 40
 MV_ECHANGED = 54
+MV_ENOTIME = 55
 
 # No lock around the calls: the library lets any threads use different
 # datasets, and read one dataset, at the same time, and ctypes releases the

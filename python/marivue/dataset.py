@@ -13,17 +13,11 @@ import numpy as np
 from . import _library as L
 from ._library import MarivueError
 
-# The attributes that make up the orbit start.
-ORBIT_START_ATTRIBUTES = ("orbit_start_year", "orbit_start_day", "orbit_start_hour_minute",
-                          "orbit_start_second")
-
 # What mv2cdf writes for a text attribute whose code has no text.
 UNDEFINED_TEXT = "undefined"
 
-# The header: its length, and the words that give a plain file's size.
-HEADER_BYTES = 136
-ROWS_WORD, COLUMNS_WORD, DATA_ID_WORD, COMPRESSION_WORD = 34, 36, 50, 78
-CLOUD_DATA = 3
+# The bytes of a file that hold its header words.
+HEADER_BYTES = L.MV_HEADER_BYTES
 
 # The library opens a file that this process holds open through its entry
 # here, so that it opens the very file whose identity was taken.
@@ -54,17 +48,36 @@ def identity_change(before, now):
     return None
 
 
-def _word(header, offset):
-    return int.from_bytes(header[offset:offset + 2], "big", signed=True)
+def identify(header):
+    """What the library tells from a file's first bytes (HEADER_BYTES
+    suffice): a marivue._library.Identification, or None when they do not
+    begin a dataset whose image can be read."""
+    found = L.Identification()
+    if L.lib.mv_identify(bytes(header), len(header), ctypes.byref(found)) != 0:
+        return None
+    return found
 
 
 def declared_size(header):
     """The size in bytes that a plain dataset's header declares (a header
     row, then rows x columns pixels); None for a compressed one."""
-    if len(header) < HEADER_BYTES or _word(header, COMPRESSION_WORD) != 0:
+    found = identify(header) if header is not None else None
+    return None if found is None or found.compressed else found.least_size
+
+
+def time_from_words(year, day, hour_minute, second, millisecond=0):
+    """The time that orbit time words name, by the library's rule, as
+    (seconds since 1970 UTC, milliseconds), or None for words that name no
+    time (a zeroed time, a negative year, a day beyond the year's, an
+    hour_minute beyond 2359...). A two-digit year is 1970 to 2069."""
+    seconds, milliseconds = ctypes.c_int64(), ctypes.c_int()
+    status = L.lib.mv_time_from_words(int(year), int(day), int(hour_minute), int(second),
+                                      int(millisecond), ctypes.byref(seconds),
+                                      ctypes.byref(milliseconds))
+    if status == L.MV_ENOTIME:
         return None
-    pixel_bytes = 1 if _word(header, DATA_ID_WORD) == CLOUD_DATA else 2
-    return (_word(header, ROWS_WORD) + 1) * _word(header, COLUMNS_WORD) * pixel_bytes
+    L.check(status)
+    return seconds.value, milliseconds.value
 
 
 def _open_file(path):
@@ -133,8 +146,9 @@ class Dataset:
         coded texts ("undefined" for a code without text), numpy.int16 for
         integers, numpy.float32 for scaled words (empty when opened with
         attributes=False)
-    orbit_start: the orbit start as numpy.datetime64 (seconds), the instant
-        that the renderer's time stamp prints
+    orbit_start, orbit_end: the orbit's start and end as numpy.datetime64
+        (seconds) by the library's rule, NaT where the header's words name
+        no time; orbit_time(which) gives them to the millisecond
     identity: the FileIdentity of the file opened
     read(name, start, count): a window as a numpy array
 
@@ -253,6 +267,8 @@ class Dataset:
                                                   ("rows", "columns"), shape)
         self._varids = {self.data_variable: 0, "graphics": graphics.value}
         self.attributes = self._read_attributes(natts.value) if attributes else {}
+        self._orbit_times = {which: self._read_orbit_time(code) for which, code in
+                             (("start", L.MV_ORBIT_START), ("end", L.MV_ORBIT_END))}
 
     def _read_attributes(self, count):
         attributes = {}
@@ -288,11 +304,45 @@ class Dataset:
             return np.float32(single.value)
         return None
 
+    def _read_orbit_time(self, code):
+        """(status, time) of the orbit's start or end, read at the open."""
+        seconds, milliseconds = ctypes.c_int64(), ctypes.c_int()
+        status = self._status(L.lib.mv_inq_orbit_time, code, ctypes.byref(seconds),
+                              ctypes.byref(milliseconds))
+        return status, (seconds.value, milliseconds.value) if status == 0 else None
+
+    def orbit_time(self, which="start"):
+        """The orbit's "start" or "end" as (seconds since 1970 UTC,
+        milliseconds), or None where the header's words name no time;
+        known after close too. MarivueError where the header ends before
+        the words."""
+        status, time = self._orbit_times[which]
+        if status not in (0, L.MV_ENOTIME):
+            raise L.error(status, self.path, f"orbit_{which}")
+        return time
+
     @property
     def orbit_start(self):
-        attributes = self.attributes or {
-            name: self._read_attribute(name.encode()) for name in ORBIT_START_ATTRIBUTES}
-        return np.datetime64(orbit_start_seconds(attributes), "s")
+        return _instant(self.orbit_time("start"))
+
+    @property
+    def orbit_end(self):
+        return _instant(self.orbit_time("end"))
+
+    def quantity(self, name):
+        """What the variable `name` holds, as the library says: a dict of
+        kind (the dataset's data_id), units (UDUNITS spelling), long_name,
+        and standard_name (CF) where one fits."""
+        if name not in self.variables:
+            raise L.error(L.MV_EBADVAR, self.path, name)
+        varid = self._varids[name]
+        found = L.Quantity()
+        self._call(L.lib.mv_inq_quantity, varid, ctypes.byref(found), detail=name)
+        result = {"kind": found.kind_name.decode(), "units": found.units.decode(),
+                  "long_name": found.long_name.decode()}
+        if found.standard_name is not None:
+            result["standard_name"] = found.standard_name.decode()
+        return result
 
     # --- data --------------------------------------------------------------
 
@@ -349,27 +399,8 @@ class Dataset:
         return name
 
 
-def orbit_start_seconds(attributes):
-    """Seconds since 1970 UTC of the orbit start, as the renderer's stamp
-    counts them: a two-digit year is 1970 to 2069, the day is the day of
-    the year, hours and minutes come as hour x 100 + minute."""
-    year = int(attributes["orbit_start_year"])
-    if year < 100:
-        year += 1900 if year >= 70 else 2000
-    hour_minute = int(attributes["orbit_start_hour_minute"])
-    hours = int(hour_minute / 100)  # truncated towards zero, as in C
-    minutes = hour_minute - 100 * hours
-    days = _days_from_civil(year, 1, 1) + int(attributes["orbit_start_day"]) - 1
-    return days * 86400 + minutes * 60 + hours * 3600 + int(attributes["orbit_start_second"])
-
-
-def _days_from_civil(year, month, day):
-    year -= 1 if month <= 2 else 0
-    era = year // 400  # floor division: C's (year - 399) / 400 for negative years
-    year_of_era = year - era * 400
-    day_of_year = (153 * (month + (-3 if month > 2 else 9)) + 2) // 5 + day - 1
-    day_of_era = year_of_era * 365 + year_of_era // 4 - year_of_era // 100 + day_of_year
-    return era * 146097 + day_of_era - 719468
+def _instant(time):
+    return np.datetime64("NaT", "s") if time is None else np.datetime64(time[0], "s")
 
 
 HUGE_PAGE = 1 << 21

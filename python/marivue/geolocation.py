@@ -15,7 +15,6 @@ header words do not fix a polar stereographic grid. The values are the
 library's, the same that mvinfo -g and the GDAL driver use.
 """
 import ctypes
-import datetime
 from typing import NamedTuple, Tuple
 
 import numpy as np
@@ -159,27 +158,9 @@ _LONGITUDE = {"standard_name": "longitude", "long_name": "longitude of the pixel
               "units": "degrees_east", "axis": "X"}
 
 
-def _orbit_seconds(attributes, prefix):
-    """Seconds since 1970 of the orbit start or end, with its milliseconds
-    where the header gives 0 to 999; None when the header lacks them."""
-    from .dataset import orbit_start_seconds
-    fields = ("year", "day", "hour_minute", "second")
-    try:
-        seconds = orbit_start_seconds({f"orbit_start_{f}": attributes[f"{prefix}_{f}"] for f in fields})
-    except (KeyError, ValueError, OverflowError):
-        return None, 0
-    milliseconds = int(attributes.get(f"{prefix}_millisecond", 0))
-    return seconds, milliseconds if 0 <= milliseconds <= 999 else 0
-
-
 def _iso(seconds, milliseconds):
-    """An instant as ISO 8601 text, or None beyond the years 1 to 9999 (a
-    damaged header)."""
-    try:
-        instant = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds, milliseconds=milliseconds)
-    except OverflowError:
-        return None
-    return f"{instant.year:04d}" + instant.strftime("-%m-%dT%H:%M:%S.") + f"{milliseconds:03d}Z"
+    """An instant as ISO 8601 text in UTC, to the millisecond."""
+    return str(np.datetime64(seconds * 1000 + milliseconds, "ms")) + "Z"
 
 
 def add_coordinates(dataset, variables, attributes):
@@ -196,18 +177,15 @@ def add_coordinates(dataset, variables, attributes):
     grid_mapping attribute of every image variable."""
     import xarray as xr
     names = set()
-    header = dataset.attributes
-    start, start_ms = _orbit_seconds(header, "orbit_start")
+    start, end = dataset.orbit_time("start"), dataset.orbit_time("end")
     if start is not None and "time" in variables:
         time = variables["time"]
-        variables["time"] = xr.Variable((), np.int64(start * 1000 + start_ms), dict(
+        variables["time"] = xr.Variable((), np.int64(start[0] * 1000 + start[1]), dict(
             time.attrs, units="milliseconds since 1970-01-01 00:00:00"))
-    end, end_ms = _orbit_seconds(header, "orbit_end")
-    for name, seconds, milliseconds in (("time_coverage_start", start, start_ms),
-                                        ("time_coverage_end", end, end_ms)):
-        text = _iso(seconds, milliseconds) if seconds is not None else None
-        if text is not None:
-            attributes[name] = text
+    # Words that name no time leave the text out.
+    for name, time in (("time_coverage_start", start), ("time_coverage_end", end)):
+        if time is not None:
+            attributes[name] = _iso(*time)
 
     try:
         geo = geolocate(dataset)

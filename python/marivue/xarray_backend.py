@@ -2,9 +2,9 @@
 
 The variables, dimensions and attributes are those of an mv2cdf
 conversion, under the same names and with the same values. On top, in
-this view only: units and long_name by kind of data, _FillValue and
-missing_value (the library's bad value -999.0, so that bad pixels become
-NaN), flag_masks and flag_meanings on "graphics", the "time" coordinate
+this view only: units, long_name and standard_name as the library gives
+them for the kind of data, _FillValue and missing_value (the library's
+bad value -999.0, so that bad pixels become NaN), flag_masks and flag_meanings on "graphics", the "time" coordinate
 at the orbit start, and the global "Conventions"; place and time from
 marivue.geolocation.add_coordinates (latitude, longitude and the grid
 mapping of mercator and linear datasets, time to the millisecond, the
@@ -36,40 +36,17 @@ from xarray.core import indexing
 
 from . import _open_files
 from .geolocation import add_coordinates as add_geolocation
-from ._library import MV_BAD_VALUE
-from .dataset import Dataset, orbit_start_seconds
+from ._library import MV_BAD_VALUE, MV_ECHANNEL, MarivueError
+from .dataset import Dataset
 
 MAGIC_BYTE = b"\xd5"
 CONVENTIONS = "CF-1.8"
 TIME_UNITS = "seconds since 1970-01-01 00:00:00"
 
-# units and long_name by kind of data.
-KINDS = {
-    "albedo": ("%", "albedo"),
-    "temperature": ("degree_Celsius", "temperature"),
-    "counts": ("1", "raw counts"),
-    "angle": ("degree", "angle"),
-    "scan_time": ("hour", "scan time, hours of the day"),
-    "cloud": ("1", "cloud byte"),
-}
-
 GRAPHICS_ATTRIBUTES = {
-    "long_name": "graphics planes",
     "flag_masks": np.array([1, 2, 4, 8], dtype=np.uint8),
     "flag_meanings": "graphics_plane_1 graphics_plane_2 graphics_plane_3 graphics_plane_4",
 }
-
-
-def data_kind(attributes, variable):
-    """The kind of a dataset's data, as the library calibrates it."""
-    data_id = attributes.get("data_id")
-    if data_id in ("visible", "infrared"):
-        if attributes.get("calibration_type") == "raw":
-            return "counts"
-        return "albedo" if data_id == "visible" else "temperature"
-    if data_id == "ancillary":
-        return "scan_time" if variable == "scan_time" else "angle"
-    return "cloud"
 
 
 # Selected rows (or columns) closer than this are read in one window with
@@ -189,21 +166,31 @@ def _variables(dataset, key):
         data = indexing.LazilyIndexedArray(
             MarivueArray(key, dataset.path, dataset.identity, name, variable.shape,
                          variable.dtype))
+        try:
+            quantity = dataset.quantity(name)
+        except MarivueError as error:
+            # Ancillary data of a channel that reads cannot convert: the
+            # view opens, its reads fail with the library's reason.
+            if error.code != MV_ECHANNEL:
+                raise
+            quantity = {"kind": None}
         if name == "graphics":
-            attrs = dict(GRAPHICS_ATTRIBUTES)
+            attrs = dict(long_name=quantity["long_name"], **GRAPHICS_ATTRIBUTES)
         else:
-            units, long_name = KINDS[data_kind(attributes, name)]
-            attrs = dict(attributes, units=units, long_name=f"{name} {long_name}")
+            del quantity["kind"]
+            attrs = dict(attributes, **quantity)
             if variable.dtype == np.float32:
                 attrs["_FillValue"] = np.float32(MV_BAD_VALUE)
                 attrs["missing_value"] = np.float32(MV_BAD_VALUE)
         variables[name] = xr.Variable(variable.dimensions, data, attrs)
-    variables["time"] = xr.Variable((), np.int64(orbit_start_seconds(attributes)), {
-        "standard_name": "time",
-        "long_name": "orbit start time",
-        "units": TIME_UNITS,
-        "calendar": "proleptic_gregorian",
-    })
+    # Words that name no time give no time: NaT.
+    start = dataset.orbit_time("start")
+    time_attrs = {"standard_name": "time", "long_name": "orbit start time"}
+    if start is None:
+        variables["time"] = xr.Variable((), np.datetime64("NaT", "ns"), time_attrs)
+    else:
+        variables["time"] = xr.Variable((), np.int64(start[0]), dict(
+            time_attrs, units=TIME_UNITS, calendar="proleptic_gregorian"))
     return variables
 
 

@@ -107,3 +107,12 @@ def samples(tmp_path_factory):
     del data
     files["cloud_high"] = high
     return files
+
+
+@pytest.fixture(scope="session")
+def satpy_scenes(tmp_path_factory):
+    """The satpy reader's small scenes (see satpy_fixtures.cpp), by file
+    name without the suffix."""
+    folder = tmp_path_factory.mktemp("satpy_scenes")
+    subprocess.run([program("satpy_fixtures"), str(folder)], check=True)
+    return {path.stem: path for path in sorted(folder.glob("*.mvd"))}

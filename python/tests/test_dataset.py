@@ -1,6 +1,7 @@
 """The package's own view: dimensions, variables, attributes and windows,
 checked against mv2cdf's file as read by the netCDF library; errors."""
 import errno
+import gc
 import importlib.metadata
 import os
 import re
@@ -136,14 +137,19 @@ def test_windows_past_the_image_allocate_nothing(samples, monkeypatch):
 
 def test_far_more_than_a_hundred_open_and_every_id_is_given_back(samples):
     # The library has no fixed table: 300 datasets at once, and closing
-    # them gives every id back.
+    # them gives every id back (the same ids are taken again).
+    gc.collect()  # views of earlier tests that still hold datasets
+    taken = []
     for _ in range(2):
         datasets = [marivue.open(samples["visible"]) for _ in range(300)]
-        assert sorted(ds._id for ds in datasets) == list(range(300))
+        ids = sorted(ds._id for ds in datasets)
+        assert len(set(ids)) == 300
+        taken.append(ids)
         for ds in datasets:
             ds.close()
+    assert taken[0] == taken[1]
     with marivue.open(samples["visible"]) as ds:
-        assert ds._id == 0
+        assert ds._id == taken[0][0]
     assert ds.closed
 
 
@@ -208,6 +214,7 @@ def test_read_window_keeps_each_file_open_once(samples, tmp_path):
     # expanded once); a file replaced on disk is read anew; the datasets
     # kept open give way to explicit opens and close on request.
     from marivue import _open_files
+    gc.collect()  # views of earlier tests that still hold datasets
     marivue.close_kept()
     path = tmp_path / "scene.mvd"
     shutil.copyfile(samples["infrared_compressed"], path)

@@ -221,8 +221,9 @@ def test_map_script_draws_a_picture(samples, tmp_path):
 
 
 def test_damaged_orbit_times_still_open(samples, tmp_path):
-    """An orbit end in year 32767 gives no time_coverage_end, and the view opens."""
-    path = variant(samples, tmp_path, "damaged", **{"124": 32767})  # orbit_end_year
+    """An orbit end in year -1, which names no time, gives no
+    time_coverage_end, and the view opens."""
+    path = variant(samples, tmp_path, "damaged", **{"124": -1})  # orbit_end_year
     with xr.open_dataset(path, engine="marivue") as ds:
         assert "time_coverage_end" not in ds.attrs
         assert ds.attrs["time_coverage_start"] == "1999-11-08T18:52:17.340Z"

@@ -22,6 +22,22 @@ with marivue.open(sys.argv[1]) as ds:
 print(marivue.__version__, marivue.__file__, marivue.library_path, window.sum(), sep="\\n")
 """
 
+# The satpy reader of an installed package, found with no SATPY_CONFIG_PATH.
+SATPY_REPORT = """
+import sys, satpy, satpy.readers
+from satpy import Scene
+(configs,) = satpy.readers.configs_for_reader("marivue")
+scene = Scene(reader="marivue", filenames=[sys.argv[1]])
+scene.load(["1"])
+print("marivue" in satpy.available_readers(), *configs, scene["1"].attrs["units"])
+"""
+
+
+def satpy_report(python, sample, cwd, **env):
+    environment = clean_environment(**env)
+    environment.pop("SATPY_CONFIG_PATH", None)
+    return run(python, "-c", SATPY_REPORT, sample, cwd=cwd, env=environment).split()
+
 
 def clean_environment(**extra):
     """The environment without what points Python at the build tree; with
@@ -86,6 +102,11 @@ def test_pip_install_wheel_and_uninstall(samples, tmp_path):
     version, module, library, total = report(second, sample, tmp_path, LD_LIBRARY_PATH=linker_path)
     assert version == marivue.__version__ and total == expected_sum(sample)
     assert Path(module).parent == Path(library).parent == second_site / "marivue"
+    assert satpy_report(second, sample, tmp_path) == [
+        "True", str(second_site / "marivue" / "etc" / "readers" / "marivue.yaml"), "%"]
+    # The satpy reader's whole suite against this install.
+    run(second, "-m", "pytest", "-q", "-p", "no:cacheprovider", ROOT / "python" / "tests" / "test_satpy.py",
+        cwd=tmp_path, env=clean_environment(MARIVUE_BUILD_DIR=str(BUILD), PYTHONDONTWRITEBYTECODE="1"))
 
     run(first, "-m", "pip", "install", *pip_options, "--ignore-installed", "--no-deps",
         ROOT / "python", env=clean_environment())
@@ -108,7 +129,7 @@ def cmake_cache(name):
     return found.group(1) if found else None
 
 
-def test_cmake_install_is_known_to_pip(tmp_path):
+def test_cmake_install_is_known_to_pip(samples, tmp_path):
     site_setting = cmake_cache("MV_PYTHON_SITE")
     if not site_setting or os.path.isabs(site_setting):
         pytest.skip("the build tree installs the package at a fixed place")
@@ -118,6 +139,10 @@ def test_cmake_install_is_known_to_pip(tmp_path):
     env = clean_environment(PYTHONPATH=str(site))
     listed = run(python, "-m", "pip", "show", "-f", "marivue", env=env)
     assert "marivue/libmarivue.so.1" in listed and "INSTALLER" in listed
+    assert "marivue/etc/readers/marivue.yaml" in listed
+    sample = samples["visible"]
+    assert satpy_report(python, sample, tmp_path, PYTHONPATH=str(site)) == [
+        "True", str(site / "marivue" / "etc" / "readers" / "marivue.yaml"), "%"]
     run(python, "-c", "import marivue", cwd=tmp_path, env=env)  # leaves __pycache__
     run(python, "-m", "pip", "uninstall", "-y", "marivue", env=env)
     assert installed_names(site) == []

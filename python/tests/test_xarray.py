@@ -1,5 +1,6 @@
 """The xarray engine: the same dataset as xarray makes of mv2cdf's file,
 the additions of this view, lazy windows, engine discovery."""
+import json
 import os
 import pickle
 import shutil
@@ -14,25 +15,26 @@ import xarray as xr
 
 import marivue
 import marivue.dataset
-from conftest import ORBIT_START_DAY, convert, make_scene, set_word
+from conftest import ORBIT_START_DAY, ROOT, convert, make_scene, set_word
 from marivue import _open_files
 from marivue.geolocation import COORDINATE_NAMES
-from marivue.xarray_backend import orbit_start_seconds
 
 # What this view adds to mv2cdf's variables, by sample: the data
-# variable's units and long_name.
+# variable's units, long_name and CF standard_name (None: none).
 KINDS = {
-    "infrared_compressed": ("avhrr_ch4", "degree_Celsius", "avhrr_ch4 temperature"),
-    "infrared_plain": ("avhrr_ch4", "degree_Celsius", "avhrr_ch4 temperature"),
-    "visible": ("avhrr_ch1", "%", "avhrr_ch1 albedo"),
-    "raw_counts": ("avhrr_ch1", "1", "avhrr_ch1 raw counts"),
-    "solar_zenith": ("solar_zenith", "degree", "solar_zenith angle"),
-    "scan_time": ("scan_time", "hour", "scan_time scan time, hours of the day"),
-    "cloud": ("cloud", "1", "cloud cloud byte"),
-    "cloud_high": ("cloud", "1", "cloud cloud byte"),
-    "undefined_text": ("avhrr_ch4", "degree_Celsius", "avhrr_ch4 temperature"),
+    "infrared_compressed": ("avhrr_ch4", "degree_Celsius", "brightness temperature",
+                            "toa_brightness_temperature"),
+    "infrared_plain": ("avhrr_ch4", "degree_Celsius", "brightness temperature",
+                       "toa_brightness_temperature"),
+    "visible": ("avhrr_ch1", "percent", "albedo", "toa_bidirectional_reflectance"),
+    "raw_counts": ("avhrr_ch1", "1", "raw counts", None),
+    "solar_zenith": ("solar_zenith", "degree", "solar zenith angle", "solar_zenith_angle"),
+    "scan_time": ("scan_time", "hour", "scan time, hours of the day", None),
+    "cloud": ("cloud", "1", "cloud byte", None),
+    "cloud_high": ("cloud", "1", "cloud byte", None),
+    "undefined_text": ("avhrr_ch4", "degree_Celsius", "brightness temperature",
+                       "toa_brightness_temperature"),
 }
-ADDED = {"units", "long_name"}
 
 
 def converted_has_unsigned_bytes(nc_path, name):
@@ -42,7 +44,7 @@ def converted_has_unsigned_bytes(nc_path, name):
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
 def test_view_equals_the_conversion(samples, tmp_path, kind):
-    name, units, long_name = KINDS[kind]
+    name, units, long_name, standard_name = KINDS[kind]
     nc_path = tmp_path / "converted.nc"
     run = convert(samples[kind], nc_path)
     if kind == "cloud_high" and run.returncode != 0:
@@ -69,8 +71,10 @@ def test_view_equals_the_conversion(samples, tmp_path, kind):
                 assert type(mine.attrs[key]) is type(value), key
                 np.testing.assert_array_equal(mine.attrs[key], value, err_msg=key)
         data = ours[name]
-        assert set(data.attrs) - set(theirs[name].attrs) - {"grid_mapping"} == ADDED
+        added = {"units", "long_name"} | ({"standard_name"} if standard_name else set())
+        assert set(data.attrs) - set(theirs[name].attrs) - {"grid_mapping"} == added
         assert (data.attrs["units"], data.attrs["long_name"]) == (units, long_name)
+        assert data.attrs.get("standard_name") == standard_name
         if data.dtype == np.float32:
             assert data.encoding["_FillValue"] == data.encoding["missing_value"] == -999.0
         if "graphics" in ours:
@@ -93,23 +97,62 @@ def test_bad_pixels_are_nan_and_raw_without_masking(samples):
         assert (raw == -999.0).any()
 
 
-# (year, day, hour_minute, second) -> the instant the renderer's stamp prints
-STAMP_TIMES = [
-    ((1999, 312, 1423, 5), "1999-11-08T14:23:05"),
-    ((99, 312, 1852, 0), "1999-11-08T18:52:00"),
-    ((70, 1, 0, 0), "1970-01-01T00:00:00"),
-    ((69, 1, 0, 0), "2069-01-01T00:00:00"),
-    ((0, 60, 1200, 30), "2000-02-29T12:00:30"),
-    ((2000, 366, 2359, 59), "2000-12-31T23:59:59"),
-    ((2100, 60, 0, 0), "2100-03-01T00:00:00"),
-]
+# Orbit time words [year, day, hour_minute, second, millisecond] and the
+# instant they name, or null for words that name no time; the GDAL tests
+# read the same table.
+TIME_WORDS = [(tuple(row["words"]), row["time"]) for row in
+              json.loads((ROOT / "tests" / "support" / "orbit_time_words.json").read_text())]
+ORBIT_START_YEAR = 112  # then day, month_day, hour_minute, second, millisecond
+ORBIT_END_YEAR = 124
 
 
-@pytest.mark.parametrize("fields,instant", STAMP_TIMES)
-def test_orbit_start_time(fields, instant):
-    names = ("orbit_start_year", "orbit_start_day", "orbit_start_hour_minute", "orbit_start_second")
-    seconds = orbit_start_seconds(dict(zip(names, fields)))
-    assert np.datetime64(seconds, "s") == np.datetime64(instant)
+def with_orbit_words(source, target, words):
+    """A copy of source whose orbit start and end are both `words`."""
+    shutil.copyfile(source, target)
+    year, day, hour_minute, second, millisecond = words
+    for first in (ORBIT_START_YEAR, ORBIT_END_YEAR):
+        for index, value in enumerate((year, day, 0, hour_minute, second, millisecond)):
+            set_word(target, first + 2 * index, value)
+    return target
+
+
+@pytest.mark.parametrize("words,instant", TIME_WORDS)
+def test_orbit_time_words(samples, tmp_path, words, instant):
+    expected = None if instant is None else np.datetime64(instant, "ms")
+    seconds = marivue.dataset.time_from_words(*words)
+    assert (seconds is None) == (expected is None)
+    path = with_orbit_words(samples["visible"], tmp_path / "times.mvd", words)
+    with marivue.open(path) as ds:
+        for which in ("start", "end"):
+            assert ds.orbit_time(which) == seconds
+        if expected is None:
+            assert np.isnat(ds.orbit_start) and np.isnat(ds.orbit_end)
+        else:
+            assert ds.orbit_start == ds.orbit_end == expected.astype("datetime64[s]")
+            assert np.datetime64(seconds[0] * 1000 + seconds[1], "ms") == expected
+    with xr.open_dataset(path, engine="marivue") as view:
+        if expected is None:
+            assert np.isnat(view["time"].values[0])
+            assert "time_coverage_start" not in view.attrs
+            assert "time_coverage_end" not in view.attrs
+        else:
+            # Beyond numpy's nanoseconds, xarray decodes to cftime's dates.
+            time = view["time"].values[0]
+            assert (time == expected if view["time"].dtype.kind == "M"
+                    else time.isoformat(timespec="milliseconds") == instant)
+            assert view.attrs["time_coverage_start"] == instant + "Z"
+            assert view.attrs["time_coverage_end"] == instant + "Z"
+
+
+def test_ancillary_data_of_an_unknown_channel_opens_without_units(samples, tmp_path):
+    path = tmp_path / "unknown_channel.mvd"
+    shutil.copyfile(samples["solar_zenith"], path)
+    set_word(path, 48, 6)  # channel_number mcsst: no ancillary conversion
+    with xr.open_dataset(path, engine="marivue") as ds:
+        assert "units" not in ds["mcsst"].attrs and "long_name" not in ds["mcsst"].attrs
+        with pytest.raises(marivue.MarivueError) as caught:
+            ds["mcsst"].values
+        assert caught.value.code == 40
 
 
 def test_time_coordinate_of_a_dataset(samples):

@@ -37,7 +37,8 @@ TEST(Stamp, TimeTextInUtc) {
         {1900, 60, 0, 0, "1900/03/01 00:00:00 UTC"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(stamp_time_text(orbit_start_seconds(c.year, c.day, c.hour_minute, c.second), true),
+        EXPECT_EQ(stamp_time_text(*orbit_start_seconds(c.year, c.day, c.hour_minute, c.second),
+                                  true),
                   c.text)
             << c.year << " day " << c.day;
     EXPECT_EQ(orbit_start_seconds(1999, 312, 1423, 5), 10903LL * 86400 + 14 * 3600 + 23 * 60 + 5);
@@ -47,7 +48,7 @@ TEST(Stamp, TimeTextInUtc) {
 }
 
 TEST(Stamp, TimeTextInLocalZone) {
-    const int64_t seconds = orbit_start_seconds(1999, 312, 1423, 5);
+    const int64_t seconds = *orbit_start_seconds(1999, 312, 1423, 5);
     {
         const EnvironmentSetting zone("TZ", "EST5");
         EXPECT_EQ(stamp_time_text(seconds, false), "1999/11/08 09:23:05 EST");
@@ -121,6 +122,25 @@ TEST(Stamp, BoxInTheLowerLeftCorner) {
         EXPECT_EQ(stamp_differences(r, c.text, c.box_background, c.box_foreground),
                   std::vector<std::string>{});
     }
+}
+
+// Words that name no time give no invented date.
+TEST(Stamp, WordsThatNameNoTime) {
+    struct Case {
+        int year, day, hour_minute, second;
+    };
+    const Case cases[] = {{0, 0, 0, 0}, {-5, 312, 1423, 5}, {1999, 312, 2405, 0},
+                          {1999, 366, 0, 0}, {1999, 312, 1423, 61}};
+    for (const Case& c : cases)
+        EXPECT_EQ(orbit_start_seconds(c.year, c.day, c.hour_minute, c.second), std::nullopt)
+            << c.year << " day " << c.day << " " << c.hour_minute;
+    ScratchDir dir;
+    DatasetDescription ds = filled_dataset(1, 20, 300, 2047);
+    set_attribute(ds, "orbit_start_hour_minute", 2405);
+    const Rendering r = render(dir, ds, {"-s", "-u"});
+    ASSERT_TRUE(r.image) << r.run.err;
+    EXPECT_EQ(stamp_differences(r, "SORVAN-14 AVHRR CH4 unknown time", background, foreground),
+              std::vector<std::string>{});
 }
 
 TEST(Stamp, UtcWithoutStampDrawsNothing) {
