@@ -17,32 +17,7 @@ from .dataset import Dataset
 from .geolocation import MV_EGEOLOC, MV_ENOGEOLOC, Geolocation, geolocate
 
 MV_HEADER_BYTES = 136
-MV_ORBIT_START, MV_ORBIT_END = 0, 1
-MV_ENOTIME = 55
 KIND_NAMES = {0: "visible", 1: "infrared", 2: "ancillary", 3: "cloud"}
-
-
-class _Identification(ctypes.Structure):
-    """struct mv_identification of marivue.h."""
-    _fields_ = [("kind", ctypes.c_int), ("compressed", ctypes.c_int), ("rows", ctypes.c_int),
-                ("columns", ctypes.c_int), ("pixel_size", ctypes.c_int),
-                ("least_size", ctypes.c_uint64)]
-
-
-class _Quantity(ctypes.Structure):
-    """struct mv_quantity of marivue.h."""
-    _fields_ = [("kind_name", ctypes.c_char_p), ("units", ctypes.c_char_p),
-                ("standard_name", ctypes.c_char_p), ("long_name", ctypes.c_char_p)]
-
-
-for _name, _args in {
-    "mv_identify": (ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(_Identification)),
-    "mv_inq_orbit_time": (ctypes.c_int, ctypes.c_int, ctypes.POINTER(ctypes.c_int64),
-                          ctypes.POINTER(ctypes.c_int)),
-    "mv_inq_quantity": (ctypes.c_int, ctypes.c_int, ctypes.POINTER(_Quantity)),
-}.items():
-    getattr(L.lib, _name).argtypes = _args
-    getattr(L.lib, _name).restype = ctypes.c_int
 
 
 class Skipped(Exception):
@@ -60,7 +35,7 @@ def identify(path):
             head = stream.read(MV_HEADER_BYTES)
     except OSError as error:
         raise Skipped(error.strerror or str(error)) from None
-    found = _Identification()
+    found = L.Identification()
     status = L.lib.mv_identify(head, len(head), ctypes.byref(found))
     if status != 0:
         raise Skipped(f"not a dataset: {L.strerror(status)}")
@@ -123,30 +98,11 @@ class Scene(NamedTuple):
     compressed: bool
     start: tuple           # (seconds since 1970, milliseconds)
     end: Optional[tuple]   # None where the end words name no time
-    quantity: dict         # units, standard_name, long_name
+    quantity: dict         # kind, units, long_name, and standard_name where one fits
     attributes: dict       # the header attributes
     geolocation: Optional[Geolocation]  # None: polar, unmapped or not placeable
     no_geolocation: Optional[str]       # why there is none
     has_graphics: bool
-
-
-def orbit_time(dataset, which):
-    seconds, milliseconds = ctypes.c_int64(), ctypes.c_int()
-    status = dataset._status(L.lib.mv_inq_orbit_time, which, ctypes.byref(seconds),
-                             ctypes.byref(milliseconds))
-    if status == MV_ENOTIME:
-        return None
-    L.check(status, dataset.path, "orbit time")
-    return seconds.value, milliseconds.value
-
-
-def quantity(dataset, varid=0):
-    found = _Quantity()
-    L.check(dataset._status(L.lib.mv_inq_quantity, varid, ctypes.byref(found)), dataset.path,
-            "quantity")
-    text = (lambda b: b.decode() if b else None)
-    return {"kind_name": text(found.kind_name), "units": text(found.units),
-            "standard_name": text(found.standard_name), "long_name": text(found.long_name)}
 
 
 def describe(path):
@@ -155,10 +111,10 @@ def describe(path):
     identification = identify(path)
     try:
         with Dataset(path) as dataset:
-            start = orbit_time(dataset, MV_ORBIT_START)
+            start = dataset.orbit_time("start")
             if start is None:
                 raise Skipped("its orbit start names no time")
-            end = orbit_time(dataset, MV_ORBIT_END)
+            end = dataset.orbit_time("end")
             try:
                 geo, why = geolocate(dataset), None
             except MarivueError as error:
@@ -167,7 +123,8 @@ def describe(path):
                 geo, why = None, error.message
             return Scene(path, identification["kind"], dataset.data_variable,
                          dataset.dimensions["rows"], dataset.dimensions["columns"],
-                         identification["compressed"], start, end, quantity(dataset),
+                         identification["compressed"], start, end,
+                         dataset.quantity(dataset.data_variable),
                          {k: (v.item() if hasattr(v, "item") else v)
                           for k, v in dataset.attributes.items()},
                          geo, why, "graphics" in dataset.variables)

@@ -39,6 +39,7 @@ import threading
 import numpy as np
 
 from . import _scenes
+from ._library import MarivueError
 from ._scenes import Skipped
 from .catalog import write_atomic
 
@@ -85,7 +86,7 @@ def cf_dataset(scene, arrays):
     dims = ("time", "rows", "columns")
     q = scene.quantity
     attrs = {"long_name": q["long_name"], "units": q["units"]}
-    if q["standard_name"]:
+    if q.get("standard_name"):
         attrs["standard_name"] = q["standard_name"]
     data = arrays[scene.variable]
     variables[scene.variable] = xr.Variable(dims, data[np.newaxis], attrs)
@@ -147,7 +148,10 @@ def _encoding(ds, scene, zarr=False):
         if variable.dims != ("time", "rows", "columns"):
             continue
         if zarr:
-            e = {"chunks": _chunks(scene)}
+            # Given in the variable's encoding: the encoding argument of
+            # to_zarr would replace its _FillValue.
+            variable.encoding["chunks"] = _chunks(scene)
+            continue
         else:
             e = {"_FillValue": variable.encoding.get("_FillValue"), "zlib": True, "complevel": 4,
                  "shuffle": True, "chunksizes": _chunks(scene)}
@@ -273,42 +277,56 @@ def store_name(scene):
 
 def to_zarr(scenes, target, root):
     """Writes or appends the scenes (of one grid, in time order) to the
-    Zarr store `target`; the paths of the scenes appended."""
+    Zarr store `target`, a scene at a time: (the paths appended, [(path,
+    reason)] of those that failed). A scene that fails leaves the store
+    as it was before it."""
     import zarr
     held = []
     if os.path.exists(target):
         held = json.loads(zarr.open_group(target, mode="r").attrs.get("marivue_sources", "[]"))
     scenes = [s for s in scenes if os.path.relpath(s.path, root) not in held]
-    if not scenes:
-        return []
     first_new = not os.path.exists(target)
     where = _temporary(target) if first_new else target
-    group = None
-    before = None
+    appended, failed = [], []
     try:
-        for number, scene in enumerate(scenes):
-            ds = cf_dataset(scene, read_scene(scene))
-            if number == 0 and first_new:
+        for scene in scenes:
+            try:
+                ds = cf_dataset(scene, read_scene(scene))
+            except (MarivueError, OSError, Skipped) as error:
+                failed.append((scene.path, _reason(error)))
+                continue
+            if not os.path.exists(where):
                 ds.to_zarr(where, mode="w-", encoding=_encoding(ds, scene, zarr=True), consolidated=True)
             else:
-                if before is None:
-                    group = zarr.open_group(where, mode="r+")
-                    before = group["time"].shape[0]
-                ds.drop_vars([v for v in ds.variables if "time" not in ds[v].dims]).to_zarr(
-                    where, mode="a", append_dim="time", consolidated=True)
+                length = zarr.open_group(where, mode="r")["time"].shape[0]
+                try:
+                    ds.drop_vars([v for v in ds.variables if "time" not in ds[v].dims]).to_zarr(
+                        where, mode="a", append_dim="time", consolidated=True)
+                except Exception as error:
+                    _shrink(where, length)
+                    failed.append((scene.path, _reason(error)))
+                    continue
             held.append(os.path.relpath(scene.path, root))
-        group = zarr.open_group(where, mode="r+")
-        group.attrs["marivue_sources"] = json.dumps(held)
-        zarr.consolidate_metadata(where)
-        if first_new:
+            group = zarr.open_group(where, mode="r+")
+            group.attrs["marivue_sources"] = json.dumps(held)
+            zarr.consolidate_metadata(where)
+            appended.append(scene.path)
+        if first_new and os.path.exists(where):
             os.replace(where, target)
-    except BaseException:
-        if first_new:
+    finally:
+        if first_new and os.path.exists(where):
             shutil.rmtree(where, ignore_errors=True)
-        elif before is not None:
-            _shrink(target, before)
-        raise
-    return [s.path for s in scenes]
+    return appended, failed
+
+
+def _reason(error):
+    if isinstance(error, MarivueError):
+        return str(error.message) + (f" ({error.detail})" if error.detail else "")
+    if isinstance(error, OSError):
+        return error.strerror or str(error)
+    if isinstance(error, Skipped):
+        return str(error)
+    return f"{type(error).__name__}: {error}"
 
 
 def _shrink(target, length):
@@ -386,9 +404,13 @@ def convert(archive, output, to, workers=None, scheduler=None, progress=None, on
     for labels, (ok, result) in _run(tasks, workers, scheduler):
         if ok:
             if to == "zarr":
-                report.converted += result
-                report.unchanged += [p for p in labels if p not in result]
-                if result:
+                appended, failures = result
+                report.converted += appended
+                for path, reason in failures:
+                    skip(path, reason)
+                failed = {p for p, _ in failures}
+                report.unchanged += [p for p in labels if p not in appended and p not in failed]
+                if appended:
                     report.outputs.append(labels[0])
             else:
                 report.converted += labels
@@ -407,12 +429,8 @@ def _guarded(function, *args):
     converted: a worker's failure reaches the report as a line."""
     try:
         return True, function(*args)
-    except Skipped as why:
-        return False, str(why)
-    except OSError as error:
-        return False, f"{error.strerror or error}" + (f": {error.filename}" if error.filename else "")
-    except Exception as error:  # a writer's own exception (netCDF, GDAL, zarr)
-        return False, f"{type(error).__name__}: {error}"
+    except Exception as error:  # the library's, the system's, or a writer's (netCDF, GDAL, zarr)
+        return False, _reason(error)
 
 
 def _run(tasks, workers, scheduler):
