@@ -37,8 +37,7 @@ from satpy.readers.yaml_reader import FileYAMLReader
 
 from ._library import MarivueError
 from .dataset import Dataset
-from .geolocation import MV_EGEOLOC, MV_ENOGEOLOC, _orbit_seconds, geolocate
-from .xarray_backend import data_kind
+from .geolocation import MV_EGEOLOC, MV_ENOGEOLOC, geolocate
 
 logger = logging.getLogger(__name__)
 
@@ -84,22 +83,35 @@ class Description(NamedTuple):
     no_area: Optional[str]      # why there is no area
 
 
-def orbit_times(attributes):
+def orbit_times(dataset):
     """The orbit's start and end (naive UTC datetimes, to the millisecond)
-    from the header attributes; the end is the start where the header's
+    by the library's time rule; the end is the start where the header's
     end names no time. ValueError when the start names no time."""
     times = []
-    for prefix in ("orbit_start", "orbit_end"):
-        seconds, milliseconds = _orbit_seconds(attributes, prefix)
+    for which in ("start", "end"):
+        time = dataset.orbit_time(which)
         try:
-            times.append(None if seconds is None else datetime.datetime(1970, 1, 1) + datetime.timedelta(
-                seconds=seconds, milliseconds=milliseconds))
+            times.append(None if time is None else datetime.datetime(1970, 1, 1) + datetime.timedelta(
+                seconds=time[0], milliseconds=time[1]))
         except OverflowError:
             times.append(None)
     start, end = times
     if start is None:
         raise ValueError("the orbit start names no time")
     return start, end if end is not None and end >= start else start
+
+
+def data_kind(dataset):
+    """The kind of a dataset's data, as the library calibrates it: albedo,
+    temperature or counts for channels; scan_time or angle for ancillary
+    products; cloud. From the library's quantity, not from header words."""
+    quantity = dataset.quantity(dataset.data_variable)
+    kind, units = quantity["kind"], quantity["units"]
+    if kind in ("visible", "infrared"):
+        return {"percent": "albedo", "degree_Celsius": "temperature"}.get(units, "counts")
+    if kind == "ancillary":
+        return "scan_time" if units == "hour" else "angle"
+    return "cloud"
 
 
 def _name(variable, attributes):
@@ -137,14 +149,14 @@ def describe(filename):
         return None
     with dataset:
         attributes = dataset.attributes
-        kind = data_kind(attributes, dataset.data_variable)
         name = _name(dataset.data_variable, attributes)
         if name is None:
             logger.warning("%s: %s is no dataset of the marivue reader", filename,
                            dataset.data_variable)
             return None
+        kind = data_kind(dataset)
         try:
-            start, end = orbit_times(attributes)
+            start, end = orbit_times(dataset)
         except ValueError as error:
             logger.warning("%s: %s: the marivue reader cannot place it in time", filename, error)
             return None
