@@ -200,22 +200,28 @@ def render_kind(scene):
     return scene.kind
 
 
-def colour_image(values, kind):
-    """RGB bytes (rows x columns x 3) of float32 `values` as mv2img colours
-    them with the kind's defaults."""
+def colour_indices(values, kind):
+    """(indices, palette) of float32 `values` as mv2img colours them with
+    the kind's defaults: palette entry k for data colour k, the last for
+    bad data; palette as [[r, g, b], ...]."""
     table = render_tables()[kind]
-    colours = np.array(table["colours"], np.uint8)
-    n = len(colours)
+    n = len(table["colours"])
     scale = np.float64(np.float32(table["scale"]))
     offset = np.float64(np.float32(table["offset"]))
     with np.errstate(invalid="ignore", over="ignore"):
         x = (scale * values.astype(np.float64) + offset).astype(np.float32).astype(np.float64)
         k = np.sign(x) * np.floor(np.abs(x) + 0.5)  # half away from zero
         bad = (values == np.float32(-999.0)) | np.isnan(x) | (k < 0)
-        slot = np.clip(np.nan_to_num(k, nan=0), 0, n - 1).astype(np.intp)
-    image = colours[slot]
-    image[bad] = table["bad"]
-    return image
+        slot = np.clip(np.nan_to_num(k, nan=0), 0, n - 1).astype(np.uint8)
+    slot[bad] = n
+    return slot, table["colours"] + [table["bad"]]
+
+
+def colour_image(values, kind):
+    """RGB bytes (rows x columns x 3) of float32 `values` as mv2img colours
+    them with the kind's defaults."""
+    indices, palette = colour_indices(values, kind)
+    return np.array(palette, np.uint8)[indices]
 
 
 def thumbnail(scene, size=THUMBNAIL_SIZE):
@@ -230,11 +236,22 @@ def thumbnail(scene, size=THUMBNAIL_SIZE):
     rows = range(0, scene.rows, step)
     values = np.empty((len(rows), math.ceil(scene.columns / step)), np.float32)
     with Dataset(scene.path, attributes=False) as dataset:
-        for i, r in enumerate(rows):
-            row = dataset.read(scene.variable, (r, 0), (1, scene.columns))[0, ::step]
-            values[i] = row
+        if not scene.compressed:
+            for i, r in enumerate(rows):
+                values[i] = dataset.read(scene.variable, (r, 0), (1, scene.columns))[0, ::step]
+        else:
+            # Compressed rows are expanded in order whatever is asked, so
+            # bands of about 4 MiB, whole rows, cost less than a call a row.
+            band = max(1, (1 << 20) // scene.columns // step) * step
+            for first in range(0, scene.rows, band):
+                count = min(band, scene.rows - first)
+                block = dataset.read(scene.variable, (first, 0), (count, scene.columns))
+                values[first // step:(first + count + step - 1) // step] = block[::step, ::step]
+    indices, palette = colour_indices(values, render_kind(scene))
+    image = Image.fromarray(indices, "P")
+    image.putpalette([c for rgb in palette for c in rgb])
     stream = io.BytesIO()
-    Image.fromarray(colour_image(values, render_kind(scene)), "RGB").save(stream, "PNG", optimize=True)
+    image.save(stream, "PNG")  # a palette image, as mv2img's
     return stream.getvalue()
 
 
