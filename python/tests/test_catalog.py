@@ -216,6 +216,10 @@ def digest(folder):
 
 def test_command_statuses(archive, tmp_path):
     assert run_marivue("--help").returncode == 0
+    script = Path(marivue.__file__).parents[1] / "bin" / "marivue"  # the staged console script
+    if script.exists():
+        assert "catalog" in subprocess.run([str(script), "--help"], capture_output=True, text=True,
+                                           check=True).stdout
     for command in ("catalog", "convert"):
         result = run_marivue(command, "--help")
         assert result.returncode == 0 and "ARCHIVE" in result.stdout and "OUTPUT" in result.stdout
