@@ -130,6 +130,25 @@ int write_render_corpus(const std::string& dir, const std::vector<Seed>& seeds) 
     return written;
 }
 
+// The GDAL driver's inputs: the programs' seeds, and the projections that
+// change what GDAL is told (a linear extent across 180 degrees, polar,
+// unmapped) and a compressed file damaged at its first record.
+int write_gdal_corpus(const std::string& dir, const std::vector<Seed>& seeds) {
+    int written = 0;
+    for (const Seed& seed : seeds) written += write_file(dir + "/" + seed.name, seed.bytes);
+    for (const char* projection : {"linear", "polar", "unmapped"}) {
+        DatasetDescription ds = patterned(1, 6, 30, 0, 0);
+        set_attribute_text(ds, "projection_type", projection);
+        set_attribute(ds, "start_longitude", 170 * 128);
+        set_attribute(ds, "end_longitude", -170 * 128);
+        written += write_file(dir + "/" + projection + ".plain", encode_plain(ds));
+    }
+    std::vector<uint8_t> damaged = encode_compressed(patterned(0, 5, 20, 0, 0));
+    damaged[1024] &= 0x7F;
+    written += write_file(dir + "/damaged.packed", damaged);
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +160,8 @@ int main(int argc, char** argv) {
     const std::vector<Seed> seeds = program_seeds();
     const int written = write_dataset_corpus(root + "/fuzz_dataset") +
                         write_convert_corpus(root + "/fuzz_convert", seeds) +
-                        write_render_corpus(root + "/fuzz_render", seeds);
+                        write_render_corpus(root + "/fuzz_render", seeds) +
+                        write_gdal_corpus(root + "/fuzz_gdal", seeds);
     std::printf("wrote %d seed inputs to %s\n", written, root.c_str());
     return 0;
 }

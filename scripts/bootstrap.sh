@@ -20,6 +20,8 @@ build_packages=(
   libnetcdf-dev
   netcdf-bin
   libgd-dev
+  # the GDAL plugin
+  libgdal-dev
 )
 # Debian's Python stack for the marivue package, its xarray engine, its
 # tests (pip installs into fresh virtual environments) and the demo's plot.

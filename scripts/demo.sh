@@ -57,6 +57,15 @@ else
   echo "demo: $build/python holds no importable package; install it with: $import_line" >&2
 fi
 
+# The GDAL plugin, built beside the programs: gdalinfo finds it through
+# GDAL_DRIVER_PATH.
+gdal_line="(not built: GDAL's development files were not found)"
+if [ -f "$build/gdal/gdal_Marivue.so" ]; then
+  GDAL_DRIVER_PATH=$build/gdal GDAL_PAM_ENABLED=NO gdalinfo "$ir" > "$out/gulf_stream_ir.gdalinfo"
+  stage "opened the infrared scene through GDAL (gdalinfo with the plugin)"
+  gdal_line="export GDAL_DRIVER_PATH=$build/gdal"
+fi
+
 cat <<DONE
 Converted and rendered the bundled samples:
   netCDF:  $out/gulf_stream_ir.nc   (32-bit floats, degrees Celsius)
@@ -65,8 +74,11 @@ Converted and rendered the bundled samples:
            $out/gulf_stream_vis.gif
   PNG:     $png_line
   headers: $out/gulf_stream_ir.cdl, $out/gulf_stream_vis.cdl
+  GDAL:    $out/gulf_stream_ir.gdalinfo
 Try: ncdump -h $out/gulf_stream_ir.nc
 To import marivue in $python (Debian's numpy and xarray), run first:
   $import_line
+To open datasets in gdalinfo, QGIS and other GDAL programs (the plugin), run first:
+  $gdal_line
 demo: done in $((SECONDS - start)) s
 DONE

@@ -16,10 +16,11 @@ jobs=$(nproc)
 
 # Beyond the build: GNU parallel for the batch recipe; GDAL's development
 # files, programs and Python bindings, rasterio and rioxarray for the GDAL
-# driver and its tests (bootstrap.sh already installs the Python readers).
+# driver and its tests, QGIS for its headless check (bootstrap.sh already
+# installs the Python readers).
 # The tests that use them fail rather than skip when MV_REQUIRE_EXTRAS is
 # set.
-export MV_EXTRA_PACKAGES="parallel libgdal-dev gdal-bin python3-gdal python3-rasterio python3-rioxarray"
+export MV_EXTRA_PACKAGES="parallel libgdal-dev gdal-bin python3-gdal python3-rasterio python3-rioxarray python3-qgis"
 export MV_REQUIRE_EXTRAS=1
 
 "$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON -DMV_WERROR=ON

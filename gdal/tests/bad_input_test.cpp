@@ -32,8 +32,7 @@ std::vector<uint8_t> small_compressed() {
 }
 
 // How a case ended: whether gdalinfo and gdal_translate succeeded (no
-// failure reported; GeoTIFF warns that the graphics band takes band 1's
-// type), and the first failure message, with the file's path as "FILE"
+// failure reported), and the first failure message, with the file's path as "FILE"
 // and every number as "#", so that cuts at different places compare
 // equal.
 struct Outcome {

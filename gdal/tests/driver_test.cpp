@@ -140,9 +140,10 @@ TEST(GdalBands, EveryKindAsTheLibraryReadsIt) {
         const int rows = expected.rows, columns = expected.columns;
         EXPECT_EQ(dataset->GetRasterXSize(), columns);
         EXPECT_EQ(dataset->GetRasterYSize(), rows);
-        ASSERT_EQ(dataset->GetRasterCount(), expected.graphics.empty() ? 1 : 2);
+        ASSERT_EQ(dataset->GetRasterCount(), 1);
 
         GDALRasterBand* data = dataset->GetRasterBand(1);
+        EXPECT_EQ(data->GetColorInterpretation(), GCI_GrayIndex);
         int has_nodata = 0;
         const double nodata = data->GetNoDataValue(&has_nodata);
         if (expected.byte_data) {
@@ -181,7 +182,10 @@ TEST(GdalBands, EveryKindAsTheLibraryReadsIt) {
                           0);
         }
         if (!expected.graphics.empty()) {
-            GDALRasterBand* graphics = dataset->GetRasterBand(2);
+            const DatasetPtr planes = open_dataset("MARIVUE:\"" + path + "\":graphics");
+            ASSERT_TRUE(planes);
+            ASSERT_EQ(planes->GetRasterCount(), 1);
+            GDALRasterBand* graphics = planes->GetRasterBand(1);
             EXPECT_EQ(graphics->GetRasterDataType(), GDT_Byte);
             EXPECT_STREQ(graphics->GetDescription(), "graphics");
             EXPECT_STREQ(graphics->GetMetadataItem("flag_masks"), "1,2,4,8");
@@ -228,7 +232,9 @@ TEST(GdalBands, NamesUnitsAndBlocks) {
             EXPECT_LT(block_y, dataset->GetRasterYSize());
             EXPECT_STREQ(band->GetMetadataItem("standard_name"), "toa_brightness_temperature");
             EXPECT_STREQ(band->GetMetadataItem("long_name"), "brightness temperature");
-            EXPECT_STREQ(dataset->GetRasterBand(2)->GetMetadataItem("long_name"),
+            const DatasetPtr graphics = open_dataset("MARIVUE:\"" + path + "\":graphics");
+            ASSERT_TRUE(graphics);
+            EXPECT_STREQ(graphics->GetRasterBand(1)->GetMetadataItem("long_name"),
                          "graphics planes");
         }
     }
@@ -274,6 +280,9 @@ TEST(GdalMetadata, EveryAttributeUnderItsName) {
     EXPECT_STREQ(dataset->GetMetadataItem("satellite_id"), "sorvan-14");
     EXPECT_STREQ(dataset->GetMetadataItem("orbit_start_time"), "1999-11-08T14:23:05.250Z");
     EXPECT_STREQ(dataset->GetMetadataItem("AREA_OR_POINT"), "Area");
+    // GDAL's imagery items, in GDAL's layout of a time.
+    EXPECT_STREQ(dataset->GetMetadataItem("SATELLITEID", "IMAGERY"), "sorvan-14");
+    EXPECT_STREQ(dataset->GetMetadataItem("ACQUISITIONDATETIME", "IMAGERY"), "1999-11-08 14:23:05");
 }
 
 // Orbit times: the year, day of the year, hour x 100 + minute, second and
@@ -344,6 +353,116 @@ TEST(GdalMetadata, AttributeWithoutTextLeftOut) {
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].level, CE_Warning);
     EXPECT_EQ(log.entries()[0].message, path + ": attribute orbit_type: invalid attribute value");
+}
+
+// The data and the graphics as subdatasets: listed where a file has both,
+// each opened by its name (with or without quotes around the path) as one
+// band of one type; names that do not fit are refused with the reason.
+TEST(GdalSubdatasets, ListedAndOpenedByName) {
+    const ScratchDir dir;
+    const std::string infrared = dir.file("infrared.mvd");
+    const std::string cloud = dir.file("cloud.mvd");
+    ASSERT_TRUE(write_file(infrared, encode_compressed(varied(1, 30, 45))));
+    ASSERT_TRUE(write_file(cloud, encode_plain(varied(3, 25, 160))));
+    const std::string data_name = "MARIVUE:\"" + infrared + "\":data";
+    const std::string graphics_name = "MARIVUE:\"" + infrared + "\":graphics";
+    {
+        const DatasetPtr file = open_dataset(infrared);
+        ASSERT_TRUE(file);
+        EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_1_NAME", "SUBDATASETS"), data_name.c_str());
+        EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_1_DESC", "SUBDATASETS"),
+                     "[30x45] avhrr_ch4: brightness temperature (32-bit floating-point)");
+        EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_2_NAME", "SUBDATASETS"), graphics_name.c_str());
+        EXPECT_EQ(file->GetMetadataItem("SUBDATASET_3_NAME", "SUBDATASETS"), nullptr);
+        const DatasetPtr only_data = open_dataset(cloud);
+        ASSERT_TRUE(only_data);
+        EXPECT_EQ(only_data->GetMetadata("SUBDATASETS"), nullptr);
+    }
+    struct Case {
+        std::string name;
+        GDALDataType type;   // GDT_Unknown: refused
+        std::string error;   // the message of a refusal
+    };
+    const std::vector<Case> cases = {
+        {data_name, GDT_Float32, ""},
+        {graphics_name, GDT_Byte, ""},
+        {"MARIVUE:" + infrared + ":graphics", GDT_Byte, ""},
+        {"marivue:\"" + infrared + "\":GRAPHICS", GDT_Byte, ""},
+        {"MARIVUE:\"" + cloud + "\":data", GDT_Byte, ""},
+        {"MARIVUE:\"" + cloud + "\":graphics", GDT_Unknown,
+         "MARIVUE:\"" + cloud + "\":graphics: no graphics in cloud data"},
+        {"MARIVUE:\"" + infrared + "\":avhrr_ch4", GDT_Unknown,
+         "MARIVUE:\"" + infrared + "\":avhrr_ch4: not a subdataset name: MARIVUE:\"PATH\":data or MARIVUE:\"PATH\":graphics"},
+        {"MARIVUE:\"" + dir.file("none.mvd") + "\":data", GDT_Unknown,
+         dir.file("none.mvd") + ": not a Marivue dataset"},
+        {"MARIVUE:", GDT_Unknown,
+         "MARIVUE:: not a subdataset name: MARIVUE:\"PATH\":data or MARIVUE:\"PATH\":graphics"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorLog log;
+        const DatasetPtr dataset = open_dataset(c.name);
+        if (c.type == GDT_Unknown) {
+            EXPECT_FALSE(dataset);
+            ASSERT_EQ(log.entries().size(), 1u) << log.text();
+            EXPECT_EQ(log.entries()[0].message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(dataset) << log.text();
+        EXPECT_TRUE(log.entries().empty()) << log.text();
+        ASSERT_EQ(dataset->GetRasterCount(), 1);
+        EXPECT_EQ(dataset->GetRasterBand(1)->GetRasterDataType(), c.type);
+        EXPECT_EQ(dataset->GetMetadata("SUBDATASETS"), nullptr);
+        EXPECT_STREQ(dataset->GetMetadataItem("satellite_id"), "sorvan-14");
+        std::array<double, 6> transform{};
+        EXPECT_EQ(dataset->GetGeoTransform(transform.data()), CE_None);
+    }
+    // The graphics: their planes as a palette, clear where none is set.
+    const DatasetPtr graphics = open_dataset(graphics_name);
+    ASSERT_TRUE(graphics);
+    GDALRasterBand* band = graphics->GetRasterBand(1);
+    EXPECT_EQ(band->GetColorInterpretation(), GCI_PaletteIndex);
+    ASSERT_NE(band->GetColorTable(), nullptr);
+    EXPECT_EQ(band->GetColorTable()->GetColorEntryCount(), 16);
+    EXPECT_EQ(band->GetColorTable()->GetColorEntry(0)->c4, 0);
+    EXPECT_EQ(band->GetColorTable()->GetColorEntry(3)->c1, band->GetColorTable()->GetColorEntry(2)->c1);
+    int has_nodata = 1;
+    band->GetNoDataValue(&has_nodata);
+    EXPECT_FALSE(has_nodata);
+}
+
+// A damaged compressed file fails its open, with the library's reason once;
+// a file cut short after the open fails each block it no longer holds, and
+// says so once.
+TEST(GdalErrors, DamagedFileNamedOnceWithTheReason) {
+    const ScratchDir dir;
+    const std::string path = dir.file("damaged.mvd");
+    std::vector<uint8_t> bytes = encode_compressed(varied(1, 30, 45));
+    bytes[1024] &= 0x7F;  // the first value record made a difference
+    ASSERT_TRUE(write_file(path, bytes));
+    {
+        ErrorLog log;
+        EXPECT_FALSE(open_dataset(path));
+        ASSERT_EQ(log.entries().size(), 1u) << log.text();
+        EXPECT_EQ(log.entries()[0].message, path + ": " + mv_strerror(MV_ECOMPRESSBYTE0));
+    }
+    const std::vector<uint8_t> plain = encode_plain(varied(1, 2000, 130));
+    ASSERT_TRUE(write_file(path, plain));
+    const DatasetPtr dataset = open_dataset(path);
+    ASSERT_TRUE(dataset);
+    ASSERT_TRUE(write_file(path, {plain.begin(), plain.begin() + 130 * 2 * 50}));
+    GDALRasterBand* band = dataset->GetRasterBand(1);
+    int block_x = 0, block_y = 0;
+    band->GetBlockSize(&block_x, &block_y);
+    const int blocks = (dataset->GetRasterYSize() + block_y - 1) / block_y;
+    ASSERT_GT(blocks, 2);
+    std::vector<float> block(std::size_t(block_x) * block_y);
+    ErrorLog log;
+    int failed = 0;
+    for (int b = 0; b < blocks; ++b) failed += band->ReadBlock(0, b, block.data()) != CE_None;
+    EXPECT_EQ(failed, blocks);
+    ASSERT_EQ(log.entries().size(), 1u) << log.text();
+    EXPECT_EQ(log.entries()[0].message, path + ": " + mv_strerror(MV_EREADDATA));
 }
 
 TEST(GdalGeolocation, MercatorAndLinearOnTheMap) {

@@ -50,8 +50,8 @@ def run(*command):
                           timeout=120)
 
 
-def gdalinfo_json(path):
-    result = run("gdalinfo", "-json", path)
+def gdalinfo_json(path, *options):
+    result = run("gdalinfo", "-json", *options, path)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
@@ -87,25 +87,34 @@ def expected_transform(attributes, rows, columns):
 @pytest.mark.parametrize("name", SAMPLES + FIXTURES)
 def test_gdalinfo_json_of_every_kind(data, name):
     path = data / name
-    info = gdalinfo_json(path)
+    info = gdalinfo_json(path, "-mdd", "IMAGERY")
     dataset, values, graphics = library_read(path)
     rows, columns = dataset.dimensions["rows"], dataset.dimensions["columns"]
     assert info["driverShortName"] == "Marivue"
     assert info["size"] == [columns, rows]
 
     bands = info["bands"]
-    assert len(bands) == (1 if graphics is None else 2)
+    assert len(bands) == 1
     band = bands[0]
     assert band["description"] == dataset.data_variable
+    assert band["colorInterpretation"] == "Gray"
     if values.dtype == np.uint8:
         assert band["type"] == "Byte" and "noDataValue" not in band
     else:
         assert band["type"] == "Float32" and band["noDataValue"] == -999.0
         with marivue.open(path, attributes=False) as reopened:
             assert band["unit"] == reopened.quantity(dataset.data_variable)["units"]
-    if graphics is not None:
-        assert bands[1]["type"] == "Byte" and bands[1]["description"] == "graphics"
-        meanings = bands[1]["metadata"][""]["flag_meanings"].split()
+    if graphics is None:
+        assert "SUBDATASETS" not in info["metadata"]
+    else:
+        subdatasets = info["metadata"]["SUBDATASETS"]
+        assert subdatasets["SUBDATASET_1_NAME"] == f'MARIVUE:"{path}":data'
+        assert subdatasets["SUBDATASET_2_NAME"] == f'MARIVUE:"{path}":graphics'
+        planes = gdalinfo_json(subdatasets["SUBDATASET_2_NAME"])["bands"]
+        assert len(planes) == 1
+        assert planes[0]["type"] == "Byte" and planes[0]["description"] == "graphics"
+        assert planes[0]["colorInterpretation"] == "Palette"
+        meanings = planes[0]["metadata"][""]["flag_meanings"].split()
         assert meanings == [f"graphics_plane_{n}" for n in range(1, 5)]
 
     metadata = info["metadata"][""]
@@ -115,6 +124,9 @@ def test_gdalinfo_json_of_every_kind(data, name):
         else:
             assert np.float32(metadata[attribute]) == np.float32(value), attribute
     assert metadata["orbit_start_time"].startswith(str(dataset.orbit_start))
+    imagery = info["metadata"]["IMAGERY"]
+    assert imagery["SATELLITEID"] == dataset.attributes["satellite_id"]
+    assert imagery["ACQUISITIONDATETIME"] == str(dataset.orbit_start).replace("T", " ")
 
     projection = dataset.attributes["projection_type"]
     if projection in ("mercator", "linear"):
@@ -148,25 +160,111 @@ def test_translate_reads_back_bit_for_bit(data, tmp_path, name, output_format):
     before = sorted(os.listdir(data))
     output = tmp_path / "out.tif"
     result = run("gdal_translate", "-q", "-of", output_format, source, output)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     assert sorted(os.listdir(data)) == before  # no .aux.xml beside the input
     _, values, graphics = library_read(source)
     copy = gdal.Open(str(output))
-    band = copy.GetRasterBand(1).ReadAsArray()
-    assert band.dtype == values.dtype
-    assert band.tobytes() == values.tobytes()
-    if graphics is not None:
-        # GeoTIFF holds one type for all bands: band 1's.
-        np.testing.assert_array_equal(copy.GetRasterBand(2).ReadAsArray(), graphics)
+    assert copy.RasterCount == 1
+    band = copy.GetRasterBand(1)
+    assert band.ReadAsArray().dtype == values.dtype
+    assert band.ReadAsArray().tobytes() == values.tobytes()
+    assert band.GetNoDataValue() == (None if values.dtype == np.uint8 else -999.0)
     original = gdal.Open(str(source))
     assert copy.GetGeoTransform() == pytest.approx(original.GetGeoTransform(), rel=1e-15)
     assert copy.GetSpatialRef().GetAuthorityCode(None) == "3857"
+    if graphics is not None:
+        planes = tmp_path / "graphics.tif"
+        result = run("gdal_translate", "-q", "-of", output_format, f'MARIVUE:"{source}":graphics',
+                     planes)
+        assert result.returncode == 0 and result.stderr == "", result.stderr
+        planes_copy = gdal.Open(str(planes))
+        band = planes_copy.GetRasterBand(1)
+        assert band.DataType == gdal.GDT_Byte
+        assert band.GetColorInterpretation() == gdal.GCI_PaletteIndex
+        np.testing.assert_array_equal(band.ReadAsArray(), graphics)
+
+
+def test_warp_recipe_keeps_nodata_without_a_warning(data, tmp_path):
+    source = data / "gulf_stream_ir.mvd"
+    output = tmp_path / "scene_lonlat.tif"
+    result = run("gdalwarp", "-t_srs", "EPSG:4326", source, output)
+    assert result.returncode == 0, result.stderr
+    assert "Warning" not in result.stdout + result.stderr
+    assert result.stderr == ""
+    warped = gdal.Open(str(output))
+    assert warped.RasterCount == 1
+    band = warped.GetRasterBand(1)
+    assert band.GetNoDataValue() == -999.0
+    _, values, _ = library_read(source)
+    minimum, maximum, _, _ = band.ComputeStatistics(False)
+    valid = values[values != -999.0]
+    assert valid.min() <= minimum and maximum <= valid.max()
+
+
+def test_overviews_and_cog_leave_nodata_out_of_their_averages(data, tmp_path):
+    scene = tmp_path / "scene.mvd"
+    scene.write_bytes((data / "gulf_stream_ir.mvd").read_bytes())
+    _, values, graphics = library_read(scene)
+    valid = values[values != -999.0]
+    # External overviews, as gdaladdo -ro and QGIS's pyramids make them.
+    result = run("gdaladdo", "-q", "-ro", "-r", "average", scene, 2, 4, 8, 16)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert (tmp_path / "scene.mvd.ovr").exists()
+    with_overviews = gdal.Open(str(scene))
+    band = with_overviews.GetRasterBand(1)
+    assert band.GetOverviewCount() == 4
+    cog = tmp_path / "scene.tif"
+    result = run("gdal_translate", "-q", "-of", "COG", "-co", "BLOCKSIZE=128", scene, cog)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    cog_copy = gdal.Open(str(cog))
+    cog_band = cog_copy.GetRasterBand(1)
+    assert cog_band.GetOverviewCount() >= 2
+    for overviews in (band, cog_band):
+        for level in range(overviews.GetOverviewCount()):
+            overview = overviews.GetOverview(level).ReadAsArray()
+            data_pixels = overview[overview != -999.0]
+            # No -999 averaged in: every value within the data's range.
+            assert data_pixels.size and data_pixels.min() >= valid.min() - 1e-3
+            assert data_pixels.max() <= valid.max() + 1e-3
+    # The graphics: Byte planes, their overviews by nearest neighbour (the
+    # palette says so to the COG driver).
+    planes = tmp_path / "graphics.tif"
+    result = run("gdal_translate", "-q", "-of", "COG", "-co", "BLOCKSIZE=128",
+                 f'MARIVUE:"{scene}":graphics', planes)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    planes_copy = gdal.Open(str(planes))
+    planes_band = planes_copy.GetRasterBand(1)
+    assert planes_band.GetOverviewCount() >= 2
+    seen = set(np.unique(graphics))
+    for level in range(planes_band.GetOverviewCount()):
+        overview = planes_band.GetOverview(level).ReadAsArray()
+        assert overview.dtype == np.uint8 and set(np.unique(overview)) <= seen
+
+
+def test_rasterio_and_rioxarray_with_default_arguments(data, tmp_path):
+    import rasterio.merge
+    paths = [data / "gulf_stream_ir.mvd", data / "gulf_stream_ir_plain.mvd"]
+    _, values, _ = library_read(paths[0])
+    with rasterio.open(paths[0]) as source:
+        assert source.count == 1 and source.dtypes == ("float32",)
+        assert source.read().tobytes() == values.tobytes()
+        x, y = source.xy(120, 37)
+        assert list(source.sample([(x, y)])) == [pytest.approx([values[120, 37]])]
+    mosaic, transform = rasterio.merge.merge(paths)
+    assert mosaic.shape == (1,) + values.shape and mosaic.dtype == np.float32
+    assert mosaic[0].tobytes() == values.tobytes()
+    # rioxarray opens the subdatasets, each a variable of its own type.
+    scene = rioxarray.open_rasterio(paths[0])
+    assert scene["data"].shape == (1,) + values.shape
+    assert scene["data"].values[0].tobytes() == values.tobytes()
+    assert scene["data"].rio.nodata == -999.0
+    assert scene["graphics"].dtype == np.uint8
 
 
 @pytest.mark.parametrize("name", ["gulf_stream_ir.mvd", "grid_linear.mvd"])
 def test_rasterio_and_rioxarray_read_with_crs_and_transform(data, name):
     path = data / name
-    _, values, _ = library_read(path)
+    _, values, graphics = library_read(path)
     expected = gdal.Open(str(path)).GetGeoTransform()
     epsg = 4326 if "linear" in name else 3857
     with rasterio.open(path) as source:
@@ -175,17 +273,18 @@ def test_rasterio_and_rioxarray_read_with_crs_and_transform(data, name):
         assert source.transform.to_gdal() == pytest.approx(expected, rel=1e-15)
         assert source.nodatavals[0] == -999.0
         assert source.read(1).tobytes() == values.tobytes()
-    # The bands differ in type (Float32 data, Byte graphics): each becomes
-    # a variable of its own.
-    dataset = rioxarray.open_rasterio(path, band_as_variable=True)
-    assert dataset.rio.crs.to_epsg() == epsg
-    assert dataset.rio.transform().to_gdal() == pytest.approx(expected, rel=1e-15)
-    assert dataset.band_1.values.tobytes() == values.tobytes()
-    assert dataset.band_1.attrs["units"] == "degree_Celsius"
-    assert dataset.band_2.dtype == np.uint8
+        assert [name.rsplit(":", 1)[1] for name in source.subdatasets] == ["data", "graphics"]
+    array = rioxarray.open_rasterio(f'MARIVUE:"{path}":data')
+    assert array.rio.crs.to_epsg() == epsg
+    assert array.rio.transform().to_gdal() == pytest.approx(expected, rel=1e-15)
+    assert array.values[0].tobytes() == values.tobytes()
+    assert array.attrs["units"] == "degree_Celsius"
+    planes = rioxarray.open_rasterio(f'MARIVUE:"{path}":graphics')
+    assert planes.dtype == np.uint8
+    np.testing.assert_array_equal(planes.values[0], graphics)
     # Coordinates of pixel centres.
-    assert float(dataset.x[0]) == pytest.approx(expected[0] + expected[1] / 2)
-    assert float(dataset.y[0]) == pytest.approx(expected[3] + expected[5] / 2)
+    assert float(array.x[0]) == pytest.approx(expected[0] + expected[1] / 2)
+    assert float(array.y[0]) == pytest.approx(expected[3] + expected[5] / 2)
 
 
 def row_span(latitude, rows, mercator):
@@ -214,13 +313,13 @@ def test_gdalwarp_puts_grid_lines_on_their_latitudes_and_longitudes(data, tmp_pa
     source = data / f"grid_{projection}.mvd"
     output = tmp_path / "warped.tif"
     step = 0.0625 / 8  # an eighth of a source pixel's width
-    result = run("gdalwarp", "-q", "-t_srs", "EPSG:4326", "-r", "near", "-tr", step, step,
-                 "-te", -80, 30, -60, 45, source, output)
+    result = run("gdalwarp", "-q", "-t_srs", "EPSG:4326", "-tr", step, step,
+                 "-te", -80, 30, -60, 45, f'MARIVUE:"{source}":graphics', output)
     assert result.returncode == 0, result.stderr
     warped = gdal.Open(str(output))
     north, size = warped.GetGeoTransform()[3], warped.GetGeoTransform()[5]
     west = warped.GetGeoTransform()[0]
-    graphics = warped.GetRasterBand(2).ReadAsArray().astype(np.uint8)
+    graphics = warped.GetRasterBand(1).ReadAsArray()
     plane_2 = (graphics & 2) != 0
     rows, columns = 240, 320
 

@@ -1,7 +1,10 @@
 // Several datasets read at once through GDAL, each thread with datasets of
 // its own (GDAL's rule: a dataset object belongs to one thread at a time),
-// several of them on the same file: every read equals the serial one.
-// Built under ThreadSanitizer too.
+// several of them on the same file: every read equals the serial one. The
+// files are read as plain paths (positioned reads) and from a zip archive
+// (a handle with one position, which the library's own threads share
+// under the driver's lock: a compressed file of over 1 MiB is read ahead
+// and decoded by two threads). Built under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -37,12 +40,21 @@ std::vector<std::vector<unsigned char>> read_all(const std::string& path) {
 
 TEST(GdalThreads, ConcurrentReadsEqualSerialOnes) {
     const ScratchDir dir;
+    std::vector<Fixture> fixtures = kind_fixtures();
+    fixtures.push_back({"large_compressed.mvd", encode_compressed(varied(1, 1100, 1000))});
     std::vector<std::string> paths;
-    for (const Fixture& fixture : kind_fixtures()) {
+    register_drivers();
+    const std::string archive = "/vsizip/" + dir.file("scenes.zip");
+    for (const Fixture& fixture : fixtures) {
         paths.push_back(dir.file(fixture.name));
         ASSERT_TRUE(write_file(paths.back(), fixture.bytes));
+        VSILFILE* member = VSIFOpenL((archive + "/" + fixture.name).c_str(), "wb");
+        ASSERT_NE(member, nullptr);
+        ASSERT_EQ(VSIFWriteL(fixture.bytes.data(), 1, fixture.bytes.size(), member),
+                  fixture.bytes.size());
+        ASSERT_EQ(VSIFCloseL(member), 0);
     }
-    register_drivers();
+    for (const Fixture& fixture : fixtures) paths.push_back(archive + "/" + fixture.name);
     std::vector<std::vector<std::vector<unsigned char>>> serial;
     for (const std::string& path : paths) {
         serial.push_back(read_all(path));
