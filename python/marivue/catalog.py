@@ -182,15 +182,15 @@ _tables = None
 def render_tables():
     """The renderer's colour tables by kind (render_tables.json)."""
     global _tables
-    if _tables is None:
+    if _tables is None or _tables[0] != PACKAGE:
         path = os.path.join(PACKAGE, "render_tables.json")
         try:
             with open(path) as stream:
-                _tables = json.load(stream)
+                _tables = (PACKAGE, json.load(stream))
         except OSError as error:
             raise RuntimeError(f"{path}: {error.strerror}: the package was built without the "
-                               "renderer's colour tables") from None
-    return _tables
+                               "renderer's colour tables (build it with CMake)") from None
+    return _tables[1]
 
 
 def render_kind(scene):
@@ -376,6 +376,7 @@ def write(archive, output, workers=None, progress=None, on_skip=None, title=None
     """Writes or updates the catalogue of `archive` in the folder `output`;
     returns a Report. `progress(done, total)` and `on_skip(path, reason)`
     are called as the work goes. The archive's files are only read."""
+    _check_package()
     paths = _scenes.find(archive)
     root = _scenes.archive_root(archive, paths)
     output = os.path.abspath(output)
@@ -479,6 +480,18 @@ def write(archive, output, workers=None, progress=None, on_skip=None, title=None
 # --- The map page ------------------------------------------------------------
 
 MAP_FILES = ("leaflet.js", "leaflet.css", "map.js", "map.css")
+
+
+def _check_package():
+    """Raises RuntimeError before anything is written when the package
+    lacks what the build adds for the catalogue (a package built by pip
+    from the library alone): the colour tables and the map page's files."""
+    render_tables()
+    missing = [name for name in MAP_FILES + ("index.html",)
+               if not os.path.exists(os.path.join(PACKAGE, "map", name))]
+    if missing:
+        raise RuntimeError(f"{os.path.join(PACKAGE, 'map')}: {', '.join(missing)} missing: the package "
+                           "was built without the map page's files (build it with CMake)")
 
 
 def write_map_page(output, items, title):

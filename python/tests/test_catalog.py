@@ -237,3 +237,11 @@ def test_command_statuses(archive, tmp_path):
     assert shown.returncode == 0 and "2/2" in shown.stderr
     assert run_marivue("catalog", archive["damaged"], tmp_path / "bad").returncode == 1
     assert digest(folder) == before
+
+
+def test_a_package_without_its_tables_writes_nothing(archive, tmp_path, monkeypatch):
+    # As a package built from the library alone would be.
+    monkeypatch.setattr(stac, "PACKAGE", str(tmp_path / "package"))
+    with pytest.raises(RuntimeError, match="colour tables"):
+        stac.write(archive["mercator"], tmp_path / "out")
+    assert not (tmp_path / "out").exists()
