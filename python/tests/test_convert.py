@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 
 import netCDF4
 import numpy as np
@@ -209,3 +210,18 @@ def test_netcdf_rerun_keeps_what_is_up_to_date(archive, converted):
     folder, _ = converted["netcdf"]
     again = convert.convert(archive["mercator"].parent, folder, "netcdf")
     assert len(again.unchanged) == 6 and not again.converted
+
+
+def test_netcdf_on_many_threads_does_not_crash(samples, tmp_path):
+    """Debian's HDF5 is not thread-safe: netCDF-4 files written from
+    several threads at once crashed the process (SIGSEGV in a third to a
+    half of the runs of 16 scenes on 8 threads)."""
+    folder = tmp_path / "scenes"
+    folder.mkdir()
+    for i in range(16):
+        shutil.copyfile(samples["infrared_plain"], folder / f"s{i:02d}.mvd")
+    for run in range(4):
+        result = subprocess.run([sys.executable, "-m", "marivue", "convert", str(folder),
+                                 str(tmp_path / f"out{run}"), "--to", "netcdf", "--workers", "8"],
+                                capture_output=True, text=True)
+        assert result.returncode == 0, (result.returncode, result.stderr[-2000:])
