@@ -245,3 +245,21 @@ def test_a_package_without_its_tables_writes_nothing(archive, tmp_path, monkeypa
     with pytest.raises(RuntimeError, match="colour tables"):
         stac.write(archive["mercator"], tmp_path / "out")
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("west, east, expected", [
+    # Header longitudes reach +-256 degrees: the bbox is brought into
+    # -180..180, a scene across 180 either way cut there.
+    (190, 200, [-170, -160]),
+    (-190, -170, [170, -170]),
+    (175, 185, [175, -175]),
+])
+def test_longitudes_beyond_180(samples, tmp_path, west, east, expected):
+    from archive_scenes import LINEAR, place
+    path = place(make_scene(samples["infrared_plain"], tmp_path / "scene.mvd", 1, 300),
+                 LINEAR, 10, 20, west, east)
+    geometry, bbox = stac.footprint(marivue.geolocate(path))
+    assert [bbox[0], bbox[2]] == pytest.approx(expected)
+    rings = [p[0] for p in geometry["coordinates"]] if geometry["type"] == "MultiPolygon" else geometry["coordinates"]
+    assert geometry["type"] == ("MultiPolygon" if expected[0] > expected[1] else "Polygon")
+    assert all(-180 <= lon <= 180 for ring in rings for lon, _ in ring)
