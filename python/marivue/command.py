@@ -9,7 +9,8 @@ file written goes to a hidden name first and is renamed into place when
 whole. A line per skipped file names it and why; a summary ends the run.
 
 Exit status: 0 when every file was done, 1 when any file was skipped or
-failed, 2 for a command line that cannot be run.
+failed or the archive holds no files, 2 for a command line that cannot be
+run.
 """
 import argparse
 import os
@@ -77,6 +78,9 @@ def run_catalog(args):
                            on_skip=_skip_printer(progress), title=args.title)
     progress.clear()
     done = len(report.written) + len(report.unchanged)
+    if done + len(report.skipped) == 0:
+        print(f"marivue: no files in {' '.join(args.archive)}", file=sys.stderr)
+        return EXIT_SKIPPED
     print(f"marivue catalog: {done} scenes in {os.path.join(args.output, 'catalog.json')} "
           f"({len(report.written)} written, {len(report.unchanged)} unchanged, "
           f"{len(report.removed)} removed), {len(report.skipped)} skipped", file=sys.stderr)
@@ -90,6 +94,9 @@ def run_convert(args):
                              scheduler=args.scheduler, progress=progress,
                              on_skip=_skip_printer(progress))
     progress.clear()
+    if len(report.converted) + len(report.unchanged) + len(report.skipped) == 0:
+        print(f"marivue: no files in {' '.join(args.archive)}", file=sys.stderr)
+        return EXIT_SKIPPED
     print(f"marivue convert: {len(report.converted)} scenes to {args.to} in {args.output} "
           f"({len(report.outputs)} files or stores written, {len(report.unchanged)} scenes "
           f"already there), {len(report.skipped)} skipped", file=sys.stderr)
@@ -99,7 +106,8 @@ def run_convert(args):
 def parser():
     top = argparse.ArgumentParser(
         prog="marivue", description="Browse and convert an archive of marivue datasets.",
-        epilog="Exit status: 0 when every file was done, 1 when any was skipped or failed, "
+        epilog="Exit status: 0 when every file was done, 1 when any was skipped or failed or "
+               "none was found, "
                "2 for a wrong command line.")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True

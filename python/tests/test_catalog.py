@@ -236,6 +236,9 @@ def test_command_statuses(archive, tmp_path):
     shown = run_marivue("catalog", "--progress", str(folder / "*_30[01].mvd"), tmp_path / "bar")
     assert shown.returncode == 0 and "2/2" in shown.stderr
     assert run_marivue("catalog", archive["damaged"], tmp_path / "bad").returncode == 1
+    for command in (["catalog"], ["convert", "--to", "cog"]):  # a pattern that matches nothing
+        empty = run_marivue(*command, str(folder / "*.nothing"), tmp_path / "none")
+        assert empty.returncode == 1 and "no files" in empty.stderr
     assert digest(folder) == before
 
 
