@@ -44,7 +44,18 @@ python_packages=(
   python3-aiohttp
   # the satpy reader of the package and its tests
   python3-satpy
+  # the marivue command: Zarr stores, Cloud-Optimized GeoTIFFs and PNG
+  # thumbnails; the catalogue's schema checks and the map page's browser
+  python3-zarr
+  python3-gdal
+  python3-pil
+  python3-jsonschema
+  chromium
+  # Leaflet for the map page, from npm at build time (a nodejs of its own
+  # may carry npm already, and conflict with Debian's)
+  nodejs
 )
+command -v npm >/dev/null || python_packages+=(npm)
 # MV_EXTRA_PACKAGES: more packages that a caller needs beyond the build.
 # shellcheck disable=SC2206
 extra_packages=(${MV_EXTRA_PACKAGES:-})
@@ -62,6 +73,14 @@ if ((${#needed[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null
 fi
 [ "${BOOTSTRAP_BUILD:-1}" = 0 ] && exit 0
+
+# Leaflet, the map page's only script library: bundled into the Python
+# package by the build (python/CMakeLists.txt), never fetched at run time.
+leaflet_version=1.9.4
+if [ ! -f "$build_dir/node/node_modules/leaflet/dist/leaflet.js" ]; then
+  mkdir -p "$build_dir/node"
+  npm install --silent --no-audit --no-fund --prefix "$build_dir/node" "leaflet@$leaflet_version" >/dev/null
+fi
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja "$@" >/dev/null
 read -r -a targets <<<"${BUILD_TARGETS:-all}"

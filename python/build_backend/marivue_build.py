@@ -126,20 +126,23 @@ def build_sdist(sdist_directory, config_settings=None):
 
 # --- RECORD for CMake's install -----------------------------------------
 
-def write_record(site, dist_info, installer):
+def write_record(site, dist_info, installer, *scripts):
     """Writes dist_info's INSTALLER and RECORD in `site`, listing the
-    package's files as installed there."""
+    package's files as installed there, and the console `scripts` (paths
+    outside it, listed relative to it, as pip lists its own)."""
     site = Path(site)
     (site / dist_info / "INSTALLER").write_text(installer + "\n")
     paths = [p for folder in ("marivue", dist_info) for p in sorted((site / folder).rglob("*"))
              if p.is_file() and "__pycache__" not in p.parts and p.name != "RECORD"]
     lines = [_record_line(p.relative_to(site).as_posix(), p.read_bytes()) for p in paths]
+    lines += [_record_line(Path(os.path.relpath(script, site)).as_posix(), Path(script).read_bytes())
+              for script in scripts if os.path.isfile(script)]
     lines.append(f"{dist_info}/RECORD,,\n")
     (site / dist_info / "RECORD").write_text("".join(lines))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "record":
+    if len(sys.argv) >= 5 and sys.argv[1] == "record":
         write_record(*sys.argv[2:])
     else:
-        sys.exit(f"usage: {sys.argv[0]} record SITE_DIRECTORY DIST_INFO_NAME INSTALLER")
+        sys.exit(f"usage: {sys.argv[0]} record SITE_DIRECTORY DIST_INFO_NAME INSTALLER [SCRIPT...]")
