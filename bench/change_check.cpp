@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
     DatasetDescription ds = make_dataset(1, size, size);
     for (std::size_t k = 0; k < ds.words.size(); ++k)
-        ds.words[k] = pixel_word(static_cast<int>((k / 7 + k % 13) % 1800), static_cast<int>(k % 3));
-    const std::string plain = dir + "/change_check_plain.mvd", packed = dir + "/change_check_packed.mvd";
+        ds.words[k] =
+            pixel_word(static_cast<int>((k / 7 + k % 13) % 1800), static_cast<int>(k % 3));
+    const std::string plain = dir + "/change_check_plain.mvd",
+                      packed = dir + "/change_check_packed.mvd";
     if (!write_file(plain, encode_plain(ds)) || !write_file(packed, encode_compressed(ds)))
         fail("cannot write the datasets");
     ds = DatasetDescription{};

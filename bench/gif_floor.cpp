@@ -49,7 +49,8 @@ int encode(const char* in_path, const char* out_path) {
     if (std::fread(&header, sizeof header, 1, in) != 1) return 1;
     gdImagePtr image = gdImageCreate(header.width, header.height);
     for (int i = 0; i < header.colours; ++i)
-        gdImageColorAllocate(image, header.palette[i][0], header.palette[i][1], header.palette[i][2]);
+        gdImageColorAllocate(image, header.palette[i][0], header.palette[i][1],
+                             header.palette[i][2]);
     for (int y = 0; y < header.height; ++y)
         if (std::fread(image->pixels[y], 1, static_cast<std::size_t>(header.width), in) !=
             static_cast<std::size_t>(header.width))

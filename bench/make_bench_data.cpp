@@ -19,13 +19,14 @@ DatasetDescription scene(int data_id, int rows, int columns) {
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
             noise = noise * 1664525u + 1013904223u;
-            const double field = std::sin(r * 0.003) * std::cos(c * 0.002) + 0.3 * std::sin((r + c) * 0.01);
+            const double field =
+                std::sin(r * 0.003) * std::cos(c * 0.002) + 0.3 * std::sin((r + c) * 0.01);
             int value = (data_id == 1 ? 1280 : 600) + static_cast<int>(field * 300) +
                         static_cast<int>(noise >> 29) - 4;
             if ((noise >> 8) % 997 == 0) value = 0;
             int graphics = 0;
-            if (r % 512 == 0 || c % 512 == 0) graphics |= 2;        // a grid
-            if (field > 0.9) graphics |= 1;                          // a "coast"
+            if (r % 512 == 0 || c % 512 == 0) graphics |= 2;  // a grid
+            if (field > 0.9) graphics |= 1;                   // a "coast"
             set_pixel(ds, r, c, value, graphics);
         }
     }

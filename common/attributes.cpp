@@ -9,8 +9,7 @@ constexpr std::size_t text_bytes = 64;
 
 }  // namespace
 
-int read_attribute(int dataset, int varid, int number, Attribute& attribute,
-                   std::string& context) {
+int read_attribute(int dataset, int varid, int number, Attribute& attribute, std::string& context) {
     char name[text_bytes] = {};
     int status = mv_inq_attname(dataset, varid, number, name);
     if (status != MV_NOERR) {

@@ -19,7 +19,6 @@ struct Attribute {
 // to what was asked: "attribute N" when the name cannot be had, else the
 // name. A text attribute whose code has no text is no failure; its text
 // is "undefined".
-int read_attribute(int dataset, int varid, int number, Attribute& attribute,
-                   std::string& context);
+int read_attribute(int dataset, int varid, int number, Attribute& attribute, std::string& context);
 
 #endif

@@ -23,7 +23,7 @@
 namespace {
 
 // Convention attribute values, by their exact single-precision bits.
-constexpr float scale_factor = std::bit_cast<float>(uint32_t{0x3C23D70A});         // 0.01
+constexpr float scale_factor = std::bit_cast<float>(uint32_t{0x3C23D70A});  // 0.01
 constexpr float add_offset = 0.0f;
 
 // Names and texts of the dataset: the longest name has 23 characters.
@@ -107,16 +107,16 @@ int copy_attributes(ErrorLine& line, int dataset, int netcdf, int variable, int 
 int put_convention_attributes(ErrorLine& line, int netcdf, int variable, nc_type type) {
     int status = NC_NOERR;
     if (type == NC_SHORT) {
-        status = nc_put_att_short(netcdf, variable, "missing_value", NC_SHORT, 1,
-                                  &short_missing_value);
+        status =
+            nc_put_att_short(netcdf, variable, "missing_value", NC_SHORT, 1, &short_missing_value);
         if (status != NC_NOERR) return netcdf_failure(line, status, "missing_value");
         status = nc_put_att_float(netcdf, variable, "scale_factor", NC_FLOAT, 1, &scale_factor);
         if (status != NC_NOERR) return netcdf_failure(line, status, "scale_factor");
         status = nc_put_att_float(netcdf, variable, "add_offset", NC_FLOAT, 1, &add_offset);
         if (status != NC_NOERR) return netcdf_failure(line, status, "add_offset");
     } else if (type == NC_FLOAT) {
-        status = nc_put_att_float(netcdf, variable, "missing_value", NC_FLOAT, 1,
-                                  &float_missing_value);
+        status =
+            nc_put_att_float(netcdf, variable, "missing_value", NC_FLOAT, 1, &float_missing_value);
         if (status != NC_NOERR) return netcdf_failure(line, status, "missing_value");
     } else if (type == NC_BYTE) {
         status = nc_put_att_text(netcdf, variable, "_Unsigned", 4, "true");
@@ -235,10 +235,11 @@ int describe_variable(ErrorLine& line, int dataset, DatasetFacts& facts) {
     return MV_NOERR;
 }
 
-int define_variables(ErrorLine& line, int netcdf, const DatasetFacts& facts, bool scaled, OutputLayout& layout) {
+int define_variables(ErrorLine& line, int netcdf, const DatasetFacts& facts, bool scaled,
+                     OutputLayout& layout) {
     layout.type = facts.external_type == MV_BYTE ? NC_BYTE : scaled ? NC_SHORT : NC_FLOAT;
-    int status = nc_def_var(netcdf, facts.name.data(), layout.type, 2, layout.dims.data(),
-                            &layout.data_var);
+    int status =
+        nc_def_var(netcdf, facts.name.data(), layout.type, 2, layout.dims.data(), &layout.data_var);
     if (status != NC_NOERR) return netcdf_failure(line, status, facts.name.data());
     if (facts.graphics_id >= 0 &&
         (status = nc_def_var(netcdf, "graphics", NC_BYTE, 2, layout.dims.data(),
@@ -250,8 +251,8 @@ int define_variables(ErrorLine& line, int netcdf, const DatasetFacts& facts, boo
 // The whole header of the output, in the order a run meets its steps:
 // dimensions, the data variable described and defined, the graphics
 // variable, the attributes; then define mode ends.
-int define_header(ErrorLine& line, int dataset, int netcdf, const char* output, bool scaled, DatasetFacts& facts,
-                  OutputLayout& layout) {
+int define_header(ErrorLine& line, int dataset, int netcdf, const char* output, bool scaled,
+                  DatasetFacts& facts, OutputLayout& layout) {
     int status = define_dimension(netcdf, "rows", facts.rows, &layout.dims[0]);
     if (status != NC_NOERR) return netcdf_failure(line, status, "rows");
     if ((status = define_dimension(netcdf, "columns", facts.columns, &layout.dims[1])) != NC_NOERR)
@@ -260,7 +261,8 @@ int define_header(ErrorLine& line, int dataset, int netcdf, const char* output, 
     if ((status = define_variables(line, netcdf, facts, scaled, layout)) != NC_NOERR) return status;
     status = copy_attributes(line, dataset, netcdf, layout.data_var, facts.attribute_count);
     if (status != NC_NOERR) return status;
-    if ((status = put_convention_attributes(line, netcdf, layout.data_var, layout.type)) != NC_NOERR)
+    if ((status = put_convention_attributes(line, netcdf, layout.data_var, layout.type)) !=
+        NC_NOERR)
         return status;
     if ((status = nc_enddef(netcdf)) != NC_NOERR) return netcdf_failure(line, status, output);
     return NC_NOERR;
@@ -288,7 +290,6 @@ int16_t scale_value(float v) {
     const bool fits = rounded >= -32768.0 && rounded <= 32767.0 && v != MV_BAD_VALUE;
     return fits ? static_cast<int16_t>(rounded) : short_missing_value;
 }
-
 
 namespace {
 

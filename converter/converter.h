@@ -13,6 +13,7 @@
 
 // Program-specific exit statuses; library codes and netCDF statuses are
 // passed through unchanged.
+// clang-format off
 enum : int {
     CONVERTER_OK = 0,
     CONVERTER_TOO_FEW_ARGUMENTS = -1,          // fewer than two arguments
@@ -25,6 +26,7 @@ enum : int {
     CONVERTER_OUTPUT_NOT_SEEKABLE = -8,        // a pipe, socket or append-mode output
     CONVERTER_OUTPUT_IS_INPUT = -10,           // the output is the input file (as in mv2img)
 };
+// clang-format on
 
 // The missing values of the output: -3.4e38 by its exact single-precision
 // bits for float data, the least 16-bit integer for scaled data.

@@ -62,14 +62,15 @@ int allocate(const RowPass& pass, RowBuffers& buffers) {
     const bool bytes = pass.graphics || pass.type == NC_BYTE;
     const std::size_t value_bytes = bytes ? 1 : pass.type == NC_SHORT ? 2 : 4;
     buffers.columns = n;
-    buffers.slots = std::clamp(ring_bytes / std::max<std::size_t>(n * value_bytes, 1), min_slots,
-                               max_slots);
+    buffers.slots =
+        std::clamp(ring_bytes / std::max<std::size_t>(n * value_bytes, 1), min_slots, max_slots);
     buffers.batch = std::max<std::size_t>(buffers.slots / 4, 1);
     const std::size_t ring_values = buffers.slots * n;
     if (bytes) {
         buffers.bytes.reset(new (std::nothrow) unsigned char[ring_values]);
         if (buffers.bytes) return 0;
-        return pass.graphics ? CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW : CONVERTER_NO_MEMORY_FOR_DATA_ROW;
+        return pass.graphics ? CONVERTER_NO_MEMORY_FOR_GRAPHICS_ROW
+                             : CONVERTER_NO_MEMORY_FOR_DATA_ROW;
     }
     buffers.floats.reset(
         new (std::nothrow) float[pass.type == NC_SHORT ? buffers.batch * n : ring_values]);
@@ -119,9 +120,9 @@ int write_row(const RowPass& pass, const RowBuffers& buffers, int row, std::size
     // Cloud bytes keep their 8 bits in netCDF's signed byte; the variable's
     // _Unsigned tells readers how to count them.
     if (pass.type == NC_BYTE)
-        return nc_put_vara_schar(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
-                                 reinterpret_cast<const signed char*>(buffers.bytes.get()) +
-                                     slot * n);
+        return nc_put_vara_schar(
+            pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
+            reinterpret_cast<const signed char*>(buffers.bytes.get()) + slot * n);
     if (pass.type == NC_SHORT)
         return nc_put_vara_short(pass.netcdf, pass.netcdf_variable, start.data(), count.data(),
                                  buffers.shorts.get() + slot * n);

@@ -14,15 +14,15 @@ namespace {
 
 constexpr double constant(uint32_t bits) { return std::bit_cast<float>(bits); }
 
-constexpr double albedo_factor = constant(0x3D481904);        // 100/2047, one ulp up
-constexpr double temperature_step_outer = constant(0x3DCCCCCD);  // 0.1
-constexpr double temperature_step_middle = constant(0x3D4CCCCD); // 0.05
-constexpr double temperature_base = constant(0x42BE4CCC);     // T0, one ulp below 95.15
-constexpr double middle_offset = constant(0x40499980);        // T0 - 92
-constexpr double upper_offset = constant(0x42136668);         // 40 - (T0 - 92)
-constexpr double zero_snap_limit = constant(0x3C23D70A);      // 0.01
-constexpr double angle_step = constant(0x3C000000);           // 1/128
-constexpr double minutes_to_hours = constant(0x3C888889);     // 1/60
+constexpr double albedo_factor = constant(0x3D481904);            // 100/2047, one ulp up
+constexpr double temperature_step_outer = constant(0x3DCCCCCD);   // 0.1
+constexpr double temperature_step_middle = constant(0x3D4CCCCD);  // 0.05
+constexpr double temperature_base = constant(0x42BE4CCC);         // T0, one ulp below 95.15
+constexpr double middle_offset = constant(0x40499980);            // T0 - 92
+constexpr double upper_offset = constant(0x42136668);             // 40 - (T0 - 92)
+constexpr double zero_snap_limit = constant(0x3C23D70A);          // 0.01
+constexpr double angle_step = constant(0x3C000000);               // 1/128
+constexpr double minutes_to_hours = constant(0x3C888889);         // 1/60
 
 constexpr int16_t channel_scan_angle = 101;
 constexpr int16_t channel_rel_azimuth = 104;
@@ -50,8 +50,7 @@ void counts_to_raw(float* out, const int16_t* values, std::size_t n) {
 void counts_to_albedo(float* out, const int16_t* values, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const int a = values[i];
-        out[i] = (a >= 1 && a <= 2047) ? static_cast<float>((a - 1) * albedo_factor)
-                                       : MV_BAD_VALUE;
+        out[i] = (a >= 1 && a <= 2047) ? static_cast<float>((a - 1) * albedo_factor) : MV_BAD_VALUE;
     }
 }
 
@@ -76,7 +75,8 @@ WordTable build_word_table(Conversion conversion) {
     WordTable table;
     std::array<uint16_t, std::tuple_size_v<WordTable>> words;
     std::array<int16_t, std::tuple_size_v<WordTable>> values;
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i << graphics_bits);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<uint16_t>(i << graphics_bits);
     split_words(values.data(), nullptr, words.data(), words.size());
     switch (conversion) {
     case conversion_raw: counts_to_raw(table.data(), values.data(), values.size()); break;
@@ -108,7 +108,7 @@ const WordTable& word_table(Conversion conversion) {
 }
 
 const WordTable& counts_word_table(int16_t calibration_type, int16_t data_id) {
-    return word_table(calibration_type == 0       ? conversion_raw
+    return word_table(calibration_type == 0     ? conversion_raw
                       : data_id == DATA_VISIBLE ? conversion_albedo
                                                 : conversion_temperature);
 }
@@ -147,8 +147,7 @@ void calibrate_values(float* out, const int16_t* values, std::size_t n, const fl
     }
 }
 
-int calibrate_ancillary(float* out, const uint16_t* words, std::size_t n,
-                        int16_t channel_number) {
+int calibrate_ancillary(float* out, const uint16_t* words, std::size_t n, int16_t channel_number) {
     if (channel_number >= channel_scan_angle && channel_number <= channel_rel_azimuth) {
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned v = words[i];
@@ -175,18 +174,15 @@ int calibrate_window(const Dataset& ds, void* out, const void* raw, std::size_t 
     case DATA_INFRARED: {
         if (type != MV_FLOAT) return MV_ERANGE;
         int16_t calibration_type;
-        if (header_word(ds, OFFSET_CALIBRATION_TYPE, &calibration_type) != 0)
-            return MV_EREADATT;
+        if (header_word(ds, OFFSET_CALIBRATION_TYPE, &calibration_type) != 0) return MV_EREADATT;
         return calibrate_counts(static_cast<float*>(out), words, n, calibration_type, ds.data_id);
     }
     case DATA_ANCILLARY: {
         if (type != MV_FLOAT) return MV_ERANGE;
         int16_t channel;
-        if (header_word(ds, OFFSET_CHANNEL_NUMBER, &channel) != 0)
-            return MV_EREADATT;
+        if (header_word(ds, OFFSET_CHANNEL_NUMBER, &channel) != 0) return MV_EREADATT;
         return calibrate_ancillary(static_cast<float*>(out), words, n, channel);
     }
-    default:
-        return convert_bytes(out, static_cast<const uint8_t*>(raw), type, n);
+    default: return convert_bytes(out, static_cast<const uint8_t*>(raw), type, n);
     }
 }

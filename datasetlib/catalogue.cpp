@@ -22,6 +22,7 @@ constexpr EnumValue satellite_ids[] = {
 };
 constexpr EnumValue satellite_types[] = {{"morning", 0}, {"afternoon", 1}};
 constexpr EnumValue data_set_types[] = {{"lac", 1}, {"gac", 2}, {"hrpt", 3}};
+// clang-format off
 constexpr EnumValue projection_types[] = {
     {"unmapped", 0}, {"mercator", 1}, {"polar", 2}, {"linear", 3}};
 constexpr EnumValue composite_types[] = {{"none", 0},   {"nadir", 1},   {"average", 2},
@@ -36,6 +37,8 @@ constexpr EnumValue channel_numbers[] = {
     {"cpsst_triple", 206}, {"nlsst_split", 207},   {"nlsst_dual", 208},    {"nlsst_triple", 209},
     {"ocean_reflect", 301}, {"turbidity", 302},    {"cloud", 401},
 };
+// clang-format on
+// clang-format off
 constexpr EnumValue data_ids[] = {
     {"visible", 0}, {"infrared", 1}, {"ancillary", 2}, {"cloud", 3}};
 constexpr EnumValue no_yes[] = {{"no", 0}, {"yes", 1}};
@@ -118,6 +121,7 @@ constexpr AttributeEntry catalogue[] = {
     integer("orbit_end_second", 132),                            // 55
     integer("orbit_end_millisecond", 134),                       // 56
 };
+// clang-format on
 
 static_assert(std::size(catalogue) == MV_NUM_ATTS, "one row per attribute");
 

@@ -15,12 +15,12 @@ struct EnumValue {
 
 struct AttributeEntry {
     const char* name;
-    int16_t offset;            // byte offset of the header word
-    int16_t enum_size;         // values the lookups may reach; 0 if none
-    const EnumValue* values;   // kind 1 only
-    uint16_t layout_mark;      // set on eight attributes; not consulted
-    int16_t divisor;           // kind 3 only
-    int16_t kind;              // MV_TEXT, MV_SHORT or MV_FLOAT
+    int16_t offset;           // byte offset of the header word
+    int16_t enum_size;        // values the lookups may reach; 0 if none
+    const EnumValue* values;  // kind 1 only
+    uint16_t layout_mark;     // set on eight attributes; not consulted
+    int16_t divisor;          // kind 3 only
+    int16_t kind;             // MV_TEXT, MV_SHORT or MV_FLOAT
 };
 
 // MV_NUM_ATTS entries in attribute-number order; catalogue.cpp holds the

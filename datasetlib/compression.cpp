@@ -142,16 +142,16 @@ int expand_part(const Source& source, int copy, const ImageLayout& layout, const
         row_bytes == 0 ? std::max<int64_t>(part.end_row - part.first_row, 1)
                        : static_cast<int64_t>(std::max<std::size_t>(block_bytes / row_bytes, 1));
     RowBuffers rows;
-    std::unique_ptr<uint16_t[]> block(
-        new (std::nothrow) uint16_t[static_cast<std::size_t>(block_rows) * n]);
+    std::unique_ptr<uint16_t[]> block(new (std::nothrow)
+                                          uint16_t[static_cast<std::size_t>(block_rows) * n]);
     RecordReader values, graphics;
-    if (!rows.allocate(n) || !block || !values.start(source, part.value_offset, section_buffer_bytes) ||
+    if (!rows.allocate(n) || !block ||
+        !values.start(source, part.value_offset, section_buffer_bytes) ||
         !graphics.start(source, part.graphics_section, section_buffer_bytes))
         return MV_ENOMEM;
 
     RunState runs;
-    if (!skip_runs(graphics, static_cast<uint64_t>(part.first_row) * n, &runs))
-        return MV_EREADDATA;
+    if (!skip_runs(graphics, static_cast<uint64_t>(part.first_row) * n, &runs)) return MV_EREADDATA;
     int16_t previous = 0;
     int status = read_value_row(values, rows.values.get(), part.drop, &previous);
     for (int64_t first = part.first_row; status == MV_NOERR && first < part.end_row;
@@ -188,7 +188,8 @@ int expand_image(const Source& source, int copy, const ImageLayout& layout) {
     RecordReader values;
     if (!values.start(source, header_block_bytes, section_buffer_bytes)) return MV_ENOMEM;
     ValueSection section;
-    int status = measure_value_section(values, pixels, static_cast<uint64_t>(rows / 2) * n, &section);
+    int status =
+        measure_value_section(values, pixels, static_cast<uint64_t>(rows / 2) * n, &section);
     if (status != MV_NOERR) return status;
 
     const int64_t graphics_section = header_block_bytes + section.bytes;
@@ -198,10 +199,10 @@ int expand_image(const Source& source, int copy, const ImageLayout& layout) {
     if (split_row <= 0 || split_row >= rows || !library_threads_allowed())
         return expand_part(source, copy, layout, whole);
 
-    const ImagePart second{split_row, rows, section.absolute_offset,
-                           static_cast<std::size_t>(static_cast<uint64_t>(split_row) * n -
-                                                    section.absolute_pixel),
-                           graphics_section};
+    const ImagePart second{
+        split_row, rows, section.absolute_offset,
+        static_cast<std::size_t>(static_cast<uint64_t>(split_row) * n - section.absolute_pixel),
+        graphics_section};
     ImagePart first = whole;
     first.end_row = split_row;
     int second_status = MV_NOERR;
@@ -273,8 +274,8 @@ int write_compressed(int copy, int out, const ImageLayout& layout) {
             MV_NOERR)
             return MV_EREADDATA;
         split_words(rows.values.get(), nullptr, rows.words.get(), columns);
-        const std::size_t used = encode_value_records(rows.values.get(), columns, r == 0,
-                                                      &previous, records.get());
+        const std::size_t used =
+            encode_value_records(rows.values.get(), columns, r == 0, &previous, records.get());
         if (!writer.put(records.get(), used)) return MV_EWRITEDATA;
     }
     for (int64_t r = 0; r < layout.rows; ++r) {
@@ -357,8 +358,7 @@ int compression_to_read(const Dataset& ds, Compression* compression) {
         *compression = Compression::record_1b;
         return MV_NOERR;
     }
-    if (const int status = read_compression(ds, compression); status != MV_NOERR)
-        return status;
+    if (const int status = read_compression(ds, compression); status != MV_NOERR) return status;
     return *compression == Compression::unsupported ? MV_ECOMPRESSION : MV_NOERR;
 }
 
@@ -380,8 +380,8 @@ int prepare_compressed(Dataset& ds) {
         return status;
     }
     int64_t failed_at = -1;
-    const int status = build_row_index(ds.source, ds.rows, ds.columns, &ds.index,
-                                       index_part_bytes, &failed_at);
+    const int status =
+        build_row_index(ds.source, ds.rows, ds.columns, &ds.index, index_part_bytes, &failed_at);
     if (status == MV_EREADDATA || status == MV_ECOMPRESSBYTE0)
         ds.failure_byte.store(failed_at, std::memory_order_relaxed);
     held.ok = status == MV_NOERR;

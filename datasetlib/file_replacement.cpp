@@ -21,8 +21,8 @@ struct FreeDeleter {
 };
 
 bool same_file(const struct stat& now, const FilePlace& place) {
-    return now.st_dev == place.device && now.st_ino == place.inode &&
-           now.st_size == place.size && now.st_mtim.tv_sec == place.modified.tv_sec &&
+    return now.st_dev == place.device && now.st_ino == place.inode && now.st_size == place.size &&
+           now.st_mtim.tv_sec == place.modified.tv_sec &&
            now.st_mtim.tv_nsec == place.modified.tv_nsec;
 }
 
@@ -74,8 +74,10 @@ int find_place(const char* path, int fd, FilePlace* place) {
     if (!place->name) return MV_ENOMEM;
     std::memcpy(place->name.get(), slash + 1, name_length + 1);
     const char* folder = resolved.get();
-    if (slash == resolved.get()) folder = "/";
-    else *slash = '\0';
+    if (slash == resolved.get())
+        folder = "/";
+    else
+        *slash = '\0';
     place->folder = Descriptor(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!place->folder) return MV_EACCESS;
     place->device = opened.st_dev;

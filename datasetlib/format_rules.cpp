@@ -166,8 +166,8 @@ int read_header_facts(const unsigned char* header, std::size_t length, HeaderFac
         facts->pixel_size = 1;
         return MV_NOERR;
     }
-    const int16_t offset = facts->data_id == DATA_ANCILLARY ? OFFSET_ANCILLARY_PIXEL_SIZE
-                                                            : OFFSET_CHANNEL_PIXEL_SIZE;
+    const int16_t offset =
+        facts->data_id == DATA_ANCILLARY ? OFFSET_ANCILLARY_PIXEL_SIZE : OFFSET_CHANNEL_PIXEL_SIZE;
     if (!word_at(header, length, offset, &facts->pixel_size)) return MV_EREADATT;
     if (facts->pixel_size != 2) return MV_EPIXELSIZE;
     return MV_NOERR;

@@ -167,10 +167,12 @@ int mv_get_latitudes(int id, uint32_t start, uint32_t count, double* latitudes) 
         const double top = mercator_y(geo.north);
         const double bottom = mercator_y(geo.south);
         for (uint32_t i = 0; i < count; ++i)
-            latitudes[i] = mercator_latitude(top + (bottom - top) * centre_fraction(start + i, geo.rows));
+            latitudes[i] =
+                mercator_latitude(top + (bottom - top) * centre_fraction(start + i, geo.rows));
     } else {
         for (uint32_t i = 0; i < count; ++i)
-            latitudes[i] = geo.north + (geo.south - geo.north) * centre_fraction(start + i, geo.rows);
+            latitudes[i] =
+                geo.north + (geo.south - geo.north) * centre_fraction(start + i, geo.rows);
     }
     return MV_NOERR;
 }

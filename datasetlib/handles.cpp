@@ -59,7 +59,7 @@ int reserve_slot(int* id) {
     for (int candidate = lowest_free; candidate < most_chunks * chunk_slots; ++candidate) {
         auto& chunk = chunks[static_cast<std::size_t>(candidate >> chunk_bits)];
         if (chunk.load(std::memory_order_relaxed) == nullptr) {
-            std::atomic<Dataset*>* fresh = new (std::nothrow) std::atomic<Dataset*>[chunk_slots]{};
+            std::atomic<Dataset*>* fresh = new (std::nothrow) std::atomic<Dataset*>[chunk_slots] {};
             if (fresh == nullptr) return MV_ENOMEM;
             chunk.store(fresh, std::memory_order_release);
         }

@@ -9,9 +9,7 @@ namespace {
 
 constexpr const char* dimension_names[2] = {"rows", "columns"};
 
-int16_t dimension_length(const Dataset& ds, int dimid) {
-    return dimid == 0 ? ds.rows : ds.columns;
-}
+int16_t dimension_length(const Dataset& ds, int dimid) { return dimid == 0 ? ds.rows : ds.columns; }
 
 // Only the data variable (0) has attributes; "graphics" (1) has none.
 int check_attribute_variable(int varid) {
@@ -72,7 +70,8 @@ int mv_inq_varid(int id, const char* name, int* varid) {
     int16_t stored;
     if (header_word(*ds, OFFSET_CHANNEL_NUMBER, &stored) != 0) return MV_EREADATT;
     int16_t code;
-    if (!enum_text_to_code(attribute_channel_number, name, &code) || code != stored) return MV_EBADVAR;
+    if (!enum_text_to_code(attribute_channel_number, name, &code) || code != stored)
+        return MV_EBADVAR;
     *varid = 0;
     return MV_NOERR;
 }
@@ -89,8 +88,7 @@ int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims, int dim
     } else if (varid == 0) {
         if (name != nullptr) {
             int16_t channel;
-            if (header_word(*ds, OFFSET_CHANNEL_NUMBER, &channel) != 0)
-                return MV_EREADATT;
+            if (header_word(*ds, OFFSET_CHANNEL_NUMBER, &channel) != 0) return MV_EREADATT;
             if (!enum_code_to_text(attribute_channel_number, channel, name)) return MV_ECHANNEL;
         }
         if (type != nullptr) {

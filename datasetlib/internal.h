@@ -75,11 +75,11 @@ enum class SourceKind { descriptor, memory, function };
 
 struct Source {
     SourceKind kind = SourceKind::descriptor;
-    int fd = -1;                           // descriptor
-    const unsigned char* memory = nullptr; // memory
-    mv_source function{};                  // function
-    int64_t size = 0;                      // memory and function
-    std::mutex* serial = nullptr;          // a serial function's lock
+    int fd = -1;                            // descriptor
+    const unsigned char* memory = nullptr;  // memory
+    mv_source function{};                   // function
+    int64_t size = 0;                       // memory and function
+    std::mutex* serial = nullptr;           // a serial function's lock
 
     Source() = default;
     // A descriptor's source: what the expansion and recompression read
@@ -197,8 +197,8 @@ int find_place(const char* path, int fd, FilePlace* place);
 // complete, or vanishes.
 struct Replacement {
     Descriptor file;
-    int folder = -1;       // the place's, borrowed
-    char name[256] = "";   // the new file's name in it while it has one
+    int folder = -1;      // the place's, borrowed
+    char name[256] = "";  // the new file's name in it while it has one
 };
 
 // Creates the new file in the place's folder, with the permissions of the
@@ -248,11 +248,11 @@ inline bool done_once(const OnceState& state) {
 
 // Where one row's records begin.
 struct RowStart {
-    int64_t values;        // the byte of its first value record
-    int64_t runs;          // the byte of the first graphics run that begins in it (or later)
-    int16_t previous;      // the chain's value before its first value record
-    uint16_t owed;         // pixels it takes from the run before `runs`
-    uint8_t run_byte;      // their graphics byte
+    int64_t values;    // the byte of its first value record
+    int64_t runs;      // the byte of the first graphics run that begins in it (or later)
+    int16_t previous;  // the chain's value before its first value record
+    uint16_t owed;     // pixels it takes from the run before `runs`
+    uint8_t run_byte;  // their graphics byte
 };
 struct RowIndex {
     int64_t rows = 0;
@@ -272,8 +272,8 @@ struct RowIndex {
 // that the pass costs the longer of the walk and the copying from the
 // file, rather than both.
 constexpr std::size_t index_part_bytes = std::size_t{1} << 19;
-int build_row_index(const Source& source, int16_t rows, int16_t columns, std::unique_ptr<RowIndex>* index,
-                    std::size_t part_bytes = index_part_bytes,
+int build_row_index(const Source& source, int16_t rows, int16_t columns,
+                    std::unique_ptr<RowIndex>* index, std::size_t part_bytes = index_part_bytes,
                     int64_t* failed_at = nullptr);
 
 // Room for decoding the rows of windows; allocated before a read, so
@@ -297,12 +297,13 @@ struct DecodedRows {
 // Decodes `count` rows from first_row, columns [first_column,
 // first_column + columns), from the file into `out`.
 // MV_EREADDATA when the file no longer holds the records indexed.
-int decode_value_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
-                      int64_t count, int64_t first_column, int64_t columns, const DecodedRows& out);
+int decode_value_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers,
+                      int64_t first_row, int64_t count, int64_t first_column, int64_t columns,
+                      const DecodedRows& out);
 // The same for the graphics bytes.
-int decode_graphics_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
-                         int64_t count, int64_t first_column, int64_t columns, uint8_t* graphics,
-                         std::size_t stride);
+int decode_graphics_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers,
+                         int64_t first_row, int64_t count, int64_t first_column, int64_t columns,
+                         uint8_t* graphics, std::size_t stride);
 
 // One open dataset. Reads from any number of threads touch only what
 // mv_open set, the descriptor's file, and what the first read's
@@ -411,8 +412,7 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
 // order, or left in the file's (big-endian) order where in_file_order.
 int read_window(const Source& source, void* raw, const ImageLayout& layout, const Window& window,
                 const Shifts* shifts, bool in_file_order = false);
-int write_window(int fd, const void* raw, const ImageLayout& layout,
-                 const Window& window);
+int write_window(int fd, const void* raw, const ImageLayout& layout, const Window& window);
 void split_words(int16_t* values, uint8_t* graphics, const uint16_t* words, std::size_t n);
 void join_words(const int16_t* values, const uint8_t* graphics, uint16_t* words, std::size_t n);
 
@@ -444,8 +444,7 @@ void calibrate_values(float* out, const int16_t* values, std::size_t n, const fl
 void counts_to_raw(float* out, const int16_t* values, std::size_t n);
 void counts_to_albedo(float* out, const int16_t* values, std::size_t n);
 void counts_to_temperature(float* out, const int16_t* values, std::size_t n);
-int calibrate_ancillary(float* out, const uint16_t* words, std::size_t n,
-                        int16_t channel_number);
+int calibrate_ancillary(float* out, const uint16_t* words, std::size_t n, int16_t channel_number);
 
 // --- Record codec (record_codec.cpp) ------------------------------------
 //
@@ -494,8 +493,8 @@ uint64_t follow_value_records(const uint8_t* bytes, std::size_t length, uint64_t
 // Walks the graphics runs as decode_run_records does, without filling:
 // covers up to n pixels, first from what state owes. Returns the pixels
 // covered, with the record bytes in *used.
-uint64_t skip_run_records(const uint8_t* bytes, std::size_t length, uint64_t n,
-                          RunState* state, std::size_t* used);
+uint64_t skip_run_records(const uint8_t* bytes, std::size_t length, uint64_t n, RunState* state,
+                          std::size_t* used);
 
 // Encodes one row of values as records, continuing the chain from
 // *previous; the first pixel of the image (first_row, column 0) is always

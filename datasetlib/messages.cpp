@@ -5,6 +5,7 @@
 
 namespace {
 
+// clang-format off
 constexpr const char* messages[] = {
     "no error",                                                      // 0
     "cannot create dataset",                                         // 1
@@ -63,6 +64,7 @@ constexpr const char* messages[] = {
     "dataset file replaced since it was opened",                     // 54
     "orbit time words name no time",                                 // 55
 };
+// clang-format on
 static_assert(std::size(messages) == MV_LAST_ERROR + 1, "one message per error code");
 
 }  // namespace

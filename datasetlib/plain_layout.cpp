@@ -68,8 +68,8 @@ int read_window(const Source& source, void* raw, const ImageLayout& layout, cons
             clip_span(window.start[0], window.count[0], shifts->vertical, layout.rows, &rows) &&
             clip_span(window.start[1], window.count[1], shifts->horizontal, layout.columns,
                       &columns);
-        const bool whole = inside && rows.count == window.count[0] &&
-                           columns.count == window.count[1];
+        const bool whole =
+            inside && rows.count == window.count[0] && columns.count == window.count[1];
         if (!whole) {
             // Pixels shifted in from outside the image read as zeros, but
             // only from a file that holds the image: a damaged header that
@@ -98,8 +98,8 @@ int read_window(const Source& source, void* raw, const ImageLayout& layout, cons
         reads = 1;
     }
     if (reads > 1 && reads_ranges(source)) {
-        if (!read_rows_at_once(source, place, read_bytes, window_row_bytes, offset,
-                               file_row_bytes, reads))
+        if (!read_rows_at_once(source, place, read_bytes, window_row_bytes, offset, file_row_bytes,
+                               reads))
             return MV_EREADDATA;
     } else {
         for (int64_t r = 0; r < reads; ++r) {
@@ -108,13 +108,11 @@ int read_window(const Source& source, void* raw, const ImageLayout& layout, cons
             offset += file_row_bytes;
         }
     }
-    if (pixel_size == 2 && must_swap() && !in_file_order)
-        swap_byte_pairs(raw, window_bytes);
+    if (pixel_size == 2 && must_swap() && !in_file_order) swap_byte_pairs(raw, window_bytes);
     return MV_NOERR;
 }
 
-int write_window(int fd, const void* raw, const ImageLayout& layout,
-                 const Window& window) {
+int write_window(int fd, const void* raw, const ImageLayout& layout, const Window& window) {
     const std::size_t pixel_size = static_cast<std::size_t>(layout.pixel_size);
     const std::size_t row_bytes = std::size_t{window.count[1]} * pixel_size;
     const bool swap = pixel_size == 2 && must_swap();

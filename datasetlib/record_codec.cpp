@@ -41,7 +41,7 @@ constexpr BlockTable make_block_table() {
             }
         }
         table[static_cast<std::size_t>(top_bits)] = {static_cast<uint8_t>(records),
-                                                      static_cast<uint8_t>(second_byte)};
+                                                     static_cast<uint8_t>(second_byte)};
     }
     return table;
 }
@@ -141,8 +141,9 @@ uint16_t sum_of_differences(const uint8_t* bytes, uint64_t which = ~uint64_t{0})
     for (unsigned k = 0; k < 4; ++k, which >>= 16) {
         __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
         if constexpr (!every_byte)
-            block = _mm_and_si128(block, _mm_set_epi64x(static_cast<long long>(byte_masks[(which >> 8) & 0xFF]),
-                                                        static_cast<long long>(byte_masks[which & 0xFF])));
+            block = _mm_and_si128(
+                block, _mm_set_epi64x(static_cast<long long>(byte_masks[(which >> 8) & 0xFF]),
+                                      static_cast<long long>(byte_masks[which & 0xFF])));
         // The bytes kept have the top bit clear: above 0x3F, the sign bit.
         const __m128i magnitude = _mm_and_si128(block, magnitude_bits);
         const __m128i negative = _mm_cmpgt_epi8(block, magnitude_bits);
@@ -278,8 +279,9 @@ uint64_t follow_value_records(const uint8_t* bytes, std::size_t length, uint64_t
         i += record_kinds_in_64(top, &runs_on, &absolute, &differences);
         if (absolute != 0) {
             const int lead = 63 - std::countl_zero(absolute);
-            last = static_cast<uint16_t>(record_value(bytes[at + static_cast<std::size_t>(lead)],
-                                                      bytes[at + static_cast<std::size_t>(lead) + 1], 0));
+            last = static_cast<uint16_t>(
+                record_value(bytes[at + static_cast<std::size_t>(lead)],
+                             bytes[at + static_cast<std::size_t>(lead) + 1], 0));
             differences = lead >= 62 ? 0 : differences & (~uint64_t{0} << (lead + 2));
         }
         last = static_cast<uint16_t>(last + sum_of_differences<false>(bytes + at, differences));
@@ -357,8 +359,8 @@ std::size_t decode_run_records(const uint8_t* bytes, std::size_t length, uint8_t
     return placed;
 }
 
-uint64_t skip_run_records(const uint8_t* bytes, std::size_t length, uint64_t n,
-                          RunState* state, std::size_t* used) {
+uint64_t skip_run_records(const uint8_t* bytes, std::size_t length, uint64_t n, RunState* state,
+                          std::size_t* used) {
     uint64_t covered = std::min<uint64_t>(state->remainder, n);
     state->remainder -= static_cast<std::size_t>(covered);
     std::size_t at = 0;
@@ -384,7 +386,8 @@ std::size_t encode_value_records(const int16_t* values, std::size_t n, bool firs
             out[used++] = static_cast<uint8_t>((difference < 0 ? 0x40 : 0) | std::abs(difference));
         } else {
             const int magnitude = std::abs(v);
-            out[used++] = static_cast<uint8_t>(0x80 | (v < 0 ? 0x08 : 0) | ((magnitude >> 8) & 0x07));
+            out[used++] =
+                static_cast<uint8_t>(0x80 | (v < 0 ? 0x08 : 0) | ((magnitude >> 8) & 0x07));
             out[used++] = static_cast<uint8_t>(magnitude & 0xFF);
         }
         *previous = static_cast<int16_t>(v);

@@ -27,12 +27,12 @@ struct ReadAhead {
     Source source;
     std::size_t part_bytes = 0;
     std::array<Part, 2> parts;
-    std::size_t current = 1;   // the part the walk is in, once it holds one (base)
-    int64_t next_offset = 0;   // where the next part is read from
+    std::size_t current = 1;  // the part the walk is in, once it holds one (base)
+    int64_t next_offset = 0;  // where the next part is read from
     const uint8_t* base = nullptr;
     std::size_t length = 0;
     std::size_t position = 0;
-    int64_t base_offset = 0;   // the file offset of base[0]
+    int64_t base_offset = 0;  // the file offset of base[0]
 
     std::mutex lock;
     std::condition_variable changed;
@@ -188,8 +188,8 @@ int64_t rows_that_fit(const RowIndex& index, int64_t first, int64_t end, bool gr
 // they fall short. MV_EREADDATA then, or where the file no longer holds
 // them.
 template <typename DecodeRow>
-int decode_section_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
-                        int64_t count, bool graphics, DecodeRow decode_row) {
+int decode_section_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers,
+                        int64_t first_row, int64_t count, bool graphics, DecodeRow decode_row) {
     const int64_t end = first_row + count;
     for (int64_t first = first_row; first < end;) {
         std::size_t bytes;
@@ -215,8 +215,7 @@ int decode_section_rows(const Source& source, const RowIndex& index, DecodeBuffe
 }  // namespace
 
 int build_row_index(const Source& source, int16_t rows_word, int16_t columns_word,
-                    std::unique_ptr<RowIndex>* index, std::size_t part_bytes,
-                    int64_t* failed_at) {
+                    std::unique_ptr<RowIndex>* index, std::size_t part_bytes, int64_t* failed_at) {
     int64_t unused;
     if (failed_at == nullptr) failed_at = &unused;
     const int64_t rows = std::max<int16_t>(rows_word, 0);
@@ -262,13 +261,14 @@ int build_row_index(const Source& source, int16_t rows_word, int16_t columns_wor
 
 bool allocate_decode_buffers(int16_t columns, DecodeBuffers* buffers) {
     buffers->records.reset(new (std::nothrow) uint8_t[record_buffer_bytes]);
-    buffers->values.reset(
-        new (std::nothrow) int16_t[static_cast<std::size_t>(std::max<int16_t>(columns, 1))]);
+    buffers->values.reset(new (std::nothrow)
+                              int16_t[static_cast<std::size_t>(std::max<int16_t>(columns, 1))]);
     return buffers->records && buffers->values;
 }
 
-int decode_value_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
-                      int64_t count, int64_t first_column, int64_t columns, const DecodedRows& out) {
+int decode_value_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers,
+                      int64_t first_row, int64_t count, int64_t first_column, int64_t columns,
+                      const DecodedRows& out) {
     const std::size_t wanted = static_cast<std::size_t>(first_column + columns);
     return decode_section_rows(
         source, index, buffers, first_row, count, false,
@@ -290,9 +290,9 @@ int decode_value_rows(const Source& source, const RowIndex& index, DecodeBuffers
         });
 }
 
-int decode_graphics_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers, int64_t first_row,
-                         int64_t count, int64_t first_column, int64_t columns, uint8_t* graphics,
-                         std::size_t stride) {
+int decode_graphics_rows(const Source& source, const RowIndex& index, DecodeBuffers& buffers,
+                         int64_t first_row, int64_t count, int64_t first_column, int64_t columns,
+                         uint8_t* graphics, std::size_t stride) {
     return decode_section_rows(
         source, index, buffers, first_row, count, true,
         [&](int64_t r, const uint8_t* records, std::size_t length) {

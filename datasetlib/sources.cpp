@@ -30,8 +30,8 @@ int64_t read_descriptor(int fd, unsigned char* place, std::size_t length, int64_
 int64_t read_memory(const Source& source, unsigned char* place, std::size_t length,
                     int64_t offset) {
     if (offset >= source.size) return 0;
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(length), source.size - offset));
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<int64_t>(static_cast<int64_t>(length), source.size - offset));
     std::memcpy(place, source.memory + offset, n);
     return static_cast<int64_t>(n);
 }
@@ -44,7 +44,8 @@ int64_t call_function(const Source& source, unsigned char* place, std::size_t le
         if (want_end >= source.size) break;
         const std::size_t ask = static_cast<std::size_t>(
             std::min<int64_t>(static_cast<int64_t>(length - done), source.size - want_end));
-        const int64_t got = source.function.read_at(source.function.user, place + done, ask, want_end);
+        const int64_t got =
+            source.function.read_at(source.function.user, place + done, ask, want_end);
         if (got < 0) {
             // The source's reason, as errno values go; EIO where it gave none.
             errno = got >= -4095 ? static_cast<int>(-got) : EIO;
@@ -69,10 +70,8 @@ int64_t read_up_to(const Source& source, void* buffer, std::size_t length, int64
     }
     auto* place = static_cast<unsigned char*>(buffer);
     switch (source.kind) {
-    case SourceKind::descriptor:
-        return read_descriptor(source.fd, place, length, offset);
-    case SourceKind::memory:
-        return read_memory(source, place, length, offset);
+    case SourceKind::descriptor: return read_descriptor(source.fd, place, length, offset);
+    case SourceKind::memory: return read_memory(source, place, length, offset);
     case SourceKind::function:
         if (source.serial != nullptr) {
             const std::lock_guard<std::mutex> lock(*source.serial);

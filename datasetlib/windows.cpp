@@ -38,10 +38,11 @@ uint16_t* new_raw_buffer(std::size_t bytes) { return new (std::nothrow) uint16_t
 // Rows of the window read at a time: as many whole rows as fill a block,
 // at least one; every row at once when the rows are empty.
 uint32_t rows_per_block(const Window& window, int16_t pixel_size) {
-    const std::size_t row_bytes = std::size_t{window.count[1]} * static_cast<std::size_t>(pixel_size);
+    const std::size_t row_bytes =
+        std::size_t{window.count[1]} * static_cast<std::size_t>(pixel_size);
     if (row_bytes == 0) return window.count[0];
-    return static_cast<uint32_t>(
-        std::min<std::size_t>(window.count[0], std::max<std::size_t>(raw_block_bytes / row_bytes, 1)));
+    return static_cast<uint32_t>(std::min<std::size_t>(
+        window.count[0], std::max<std::size_t>(raw_block_bytes / row_bytes, 1)));
 }
 
 // The rows of the window from `first` on, at most `rows` of them.
@@ -85,14 +86,13 @@ struct ShownPart {
     bool whole;  // the window shows nothing but image pixels
 };
 
-ShownPart shown_part(const Window& window, const Shifts& shifts, int16_t rows,
-                     int16_t columns) {
+ShownPart shown_part(const Window& window, const Shifts& shifts, int16_t rows, int16_t columns) {
     ShownPart part{};
-    part.any = clip_span(window.start[0], window.count[0], shifts.vertical, rows, &part.rows) &&
-               clip_span(window.start[1], window.count[1], shifts.horizontal, columns,
-                         &part.columns);
-    part.whole = part.any && part.rows.count == window.count[0] &&
-                 part.columns.count == window.count[1];
+    part.any =
+        clip_span(window.start[0], window.count[0], shifts.vertical, rows, &part.rows) &&
+        clip_span(window.start[1], window.count[1], shifts.horizontal, columns, &part.columns);
+    part.whole =
+        part.any && part.rows.count == window.count[0] && part.columns.count == window.count[1];
     return part;
 }
 
@@ -108,8 +108,8 @@ int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& w
     const ShownPart part = shown_part(window, shifts, ds.rows, ds.columns);
     if (!part.whole) std::fill_n(out, std::size_t{window.count[0]} * window.count[1], outside);
     if (!part.any) return MV_NOERR;
-    return decode_value_rows(ds.source, *ds.index, buffers.decode, part.rows.first,
-                             part.rows.count, part.columns.first, part.columns.count,
+    return decode_value_rows(ds.source, *ds.index, buffers.decode, part.rows.first, part.rows.count,
+                             part.columns.first, part.columns.count,
                              {out + static_cast<std::size_t>(part.rows.skip) * window.count[1] +
                                   static_cast<std::size_t>(part.columns.skip),
                               window.count[1], table});
@@ -185,8 +185,10 @@ int read_data_variable(const Dataset& ds, ReadBuffers& buffers, const Window& wi
         }
     }
     const RowsRead upper_read = read_data_rows(ds, buffers, upper, shifts, out, type);
-    if (helper.joinable()) helper.join();
-    else lower_read = read_data_rows(ds, buffers, lower, shifts, lower_out, type);
+    if (helper.joinable())
+        helper.join();
+    else
+        lower_read = read_data_rows(ds, buffers, lower, shifts, lower_out, type);
     // As one pass would: the first failure to read, then the first of
     // conversion.
     if (upper_read.reading != MV_NOERR) return upper_read.reading;
@@ -218,8 +220,8 @@ int read_graphics_block(const Dataset& ds, ReadBuffers& buffers, const Window& b
     return MV_NOERR;
 }
 
-int read_graphics_variable(const Dataset& ds, ReadBuffers& buffers, const Window& window,
-                           void* out, int16_t type) {
+int read_graphics_variable(const Dataset& ds, ReadBuffers& buffers, const Window& window, void* out,
+                           int16_t type) {
     if (ds.graphics == -1 || (ds.data_id != DATA_VISIBLE && ds.data_id != DATA_INFRARED))
         return MV_EBADVARID;
     auto* place = static_cast<unsigned char*>(out);
@@ -299,7 +301,6 @@ int mv_get_vara_uchar(int id, int varid, const uint32_t start[2], const uint32_t
         return status_of_exception();
     }
 }
-
 
 int mv_inq_failure_byte(int id, int64_t* offset) {
     const Dataset* ds = find_dataset(id);

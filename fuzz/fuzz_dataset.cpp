@@ -51,7 +51,8 @@ void walk(int id, Trace& trace) {
     char var_name[64] = "";
     int16_t type;
     int ndims, dimids[2], natts;
-    for (int varid = -1; varid <= 2; ++varid) mv_inq_var(id, varid, name, &type, &ndims, dimids, &natts);
+    for (int varid = -1; varid <= 2; ++varid)
+        mv_inq_var(id, varid, name, &type, &ndims, dimids, &natts);
     mv_inq_var(id, 0, var_name, nullptr, nullptr, nullptr, nullptr);
     int varid;
     mv_inq_varid(id, var_name, &varid);
@@ -91,11 +92,13 @@ void walk(int id, Trace& trace) {
             if (!std::isfinite(v) || v < geo.west || v > geo.east) __builtin_trap();
         // The pixel of a centre is that pixel, give or take rounding; the
         // corners are inside, NaN is not.
-        const int picks[][2] = {{0, 0}, {geo.rows / 2, geo.columns / 2}, {geo.rows - 1, geo.columns - 1}};
+        const int picks[][2] = {
+            {0, 0}, {geo.rows / 2, geo.columns / 2}, {geo.rows - 1, geo.columns - 1}};
         for (const auto& pick : picks) {
             int row = -1, column = -1;
             if (mv_nearest_pixel(id, latitudes[static_cast<std::size_t>(pick[0])],
-                                 longitudes[static_cast<std::size_t>(pick[1])], &row, &column) != 0 ||
+                                 longitudes[static_cast<std::size_t>(pick[1])], &row,
+                                 &column) != 0 ||
                 std::abs(row - pick[0]) > 1 || std::abs(column - pick[1]) > 1 || row < 0 ||
                 row >= geo.rows || column < 0 || column >= geo.columns)
                 __builtin_trap();

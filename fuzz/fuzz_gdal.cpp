@@ -80,7 +80,8 @@ void read_band(GDALRasterBand* band, bool bounded) {
     if (block_x != columns || block_y < 1 || block_y > rows) fuzz_fault("blocks not whole rows");
     std::vector<unsigned char> block(std::size_t(block_x) * block_y * value_size);
     int failed_blocks = 0;
-    for (int b = 0; b * block_y < rows; ++b) failed_blocks += band->ReadBlock(0, b, block.data()) != CE_None;
+    for (int b = 0; b * block_y < rows; ++b)
+        failed_blocks += band->ReadBlock(0, b, block.data()) != CE_None;
 
     const std::size_t pixels = std::size_t(rows) * columns;
     std::vector<unsigned char> own(pixels * value_size);
@@ -129,7 +130,8 @@ void walk(const std::string& name, bool bounded, bool follow_subdatasets) {
     read_band(dataset->GetRasterBand(1), bounded);
     std::vector<std::string> subdatasets;
     for (int i = 1; follow_subdatasets; ++i) {
-        const char* sub = dataset->GetMetadataItem(CPLSPrintf("SUBDATASET_%d_NAME", i), "SUBDATASETS");
+        const char* sub =
+            dataset->GetMetadataItem(CPLSPrintf("SUBDATASET_%d_NAME", i), "SUBDATASETS");
         if (sub == nullptr) break;
         subdatasets.push_back(sub);
     }

@@ -21,8 +21,8 @@
 // Never destroyed, so that the exit handler that removes it can still use it.
 inline const std::string& fuzz_scratch_dir() {
     static const std::string* dir = [] {
-        auto* pattern = new std::string(
-            (std::filesystem::temp_directory_path() / "mvfuzz.XXXXXX").string());
+        auto* pattern =
+            new std::string((std::filesystem::temp_directory_path() / "mvfuzz.XXXXXX").string());
         if (mkdtemp(pattern->data()) == nullptr) std::abort();
         std::atexit([] {
             std::error_code ignored;
@@ -60,7 +60,9 @@ inline std::string fuzz_input_file(const uint8_t* data, std::size_t size, const 
 // target can skip inputs whose work would be out of bounds for fuzzing.
 inline uint64_t fuzz_declared_pixels(const uint8_t* data, std::size_t size) {
     if (size < 38) return 0;
-    const auto word = [&](std::size_t at) { return static_cast<int16_t>(data[at] << 8 | data[at + 1]); };
+    const auto word = [&](std::size_t at) {
+        return static_cast<int16_t>(data[at] << 8 | data[at + 1]);
+    };
     const int rows = word(34);
     const int columns = word(36);
     if (rows < 1 || columns < 1) return 0;
@@ -87,8 +89,8 @@ inline void fuzz_check_no_trace(int descriptors_before, std::initializer_list<co
     if (!std::filesystem::is_empty(fuzz_temporary_dir())) fuzz_fault("temporary file left behind");
     for (const auto& entry : std::filesystem::directory_iterator(fuzz_scratch_dir())) {
         const std::string name = entry.path().filename().string();
-        if (name != "tmp" && std::none_of(kept.begin(), kept.end(),
-                                          [&](const char* k) { return name == k; }))
+        if (name != "tmp" &&
+            std::none_of(kept.begin(), kept.end(), [&](const char* k) { return name == k; }))
             fuzz_fault("file left behind in the dataset's directory");
     }
     for (int id = 0; id < MV_MAX_OPEN; ++id) {

@@ -38,17 +38,15 @@ std::string stem(int data_id, int rows, int columns) {
 
 // The library's own corpus, as it has always been.
 int write_dataset_corpus(const std::string& dir) {
-    const struct {
-        int rows, columns;
-    } sizes[] = {{1, 1}, {3, 5}, {7, 20}, {2, 600}, {4, 70}};
+    const struct { int rows, columns; } sizes[] = {{1, 1}, {3, 5}, {7, 20}, {2, 600}, {4, 70}};
     int written = 0;
     for (int data_id = 0; data_id <= 3; ++data_id) {
         for (const auto& size : sizes) {
             for (int shift : {0, 2}) {
                 DatasetDescription ds = patterned(data_id, size.rows, size.columns, -shift, shift);
                 if (data_id == 2) set_attribute(ds, "channel_number", shift ? 105 : 102);
-                const std::string name = dir + "/" + stem(data_id, size.rows, size.columns) +
-                                         "_s" + std::to_string(shift);
+                const std::string name = dir + "/" + stem(data_id, size.rows, size.columns) + "_s" +
+                                         std::to_string(shift);
                 written += write_file(name + ".plain", encode_plain(ds));
                 if (data_id <= 1) written += write_file(name + ".packed", encode_compressed(ds));
             }
@@ -71,9 +69,7 @@ std::vector<Seed> program_seeds() {
     const struct {
         int rows, columns;
     } sizes[] = {{1, 1}, {3, 5}, {7, 20}, {2, 600}, {5, 67}, {1, 513}, {40, 3}};
-    const struct {
-        int vertical, horizontal;
-    } shifts[] = {{0, 0}, {2, -3}, {-1, 4}, {9, 0}};
+    const struct { int vertical, horizontal; } shifts[] = {{0, 0}, {2, -3}, {-1, 4}, {9, 0}};
     const int16_t ancillary_channels[] = {101, 102, 103, 104, 105};
     std::vector<Seed> seeds;
     int variant = 0;
@@ -85,8 +81,8 @@ std::vector<Seed> program_seeds() {
             if (data_id == 2) set_attribute(ds, "channel_number", ancillary_channels[variant % 5]);
             if (data_id == 1 && variant % 3 == 1) set_attribute_text(ds, "channel_number", "mcsst");
             if (data_id <= 1 && variant % 2 == 1) set_attribute_text(ds, "calibration_type", "raw");
-            const std::string name = stem(data_id, size.rows, size.columns) + "_v" +
-                                     std::to_string(variant);
+            const std::string name =
+                stem(data_id, size.rows, size.columns) + "_v" + std::to_string(variant);
             seeds.push_back({name + ".plain", encode_plain(ds)});
             if (data_id <= 1 || variant % 3 == 0)
                 seeds.push_back({name + ".packed", encode_compressed(ds)});

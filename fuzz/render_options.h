@@ -30,11 +30,11 @@ enum : uint8_t { plane_none = 0, plane_dyn = 1, plane_rgb = 2, plane_both = 3 };
 // rgbs[(i + p) % 8].
 
 inline constexpr std::array<const char*, 16> render_numbers = {
-    "0", "4", "-5", "20", "255", "39.2", "0.5", "86",
-    "1e30", "-1e30", "3.4e38", "nan", "inf", "abc", "-999", "90"};
+    "0",    "4",     "-5",     "20",  "255", "39.2", "0.5",  "86",
+    "1e30", "-1e30", "3.4e38", "nan", "inf", "abc",  "-999", "90"};
 inline constexpr std::array<const char*, 16> render_intervals = {
-    "2", "16", "5", "0.1", "1e-3", "1e38", "100000", "0",
-    "-2", "abc", "3", "1e-30", "0.25", "7", "1e39", "nan"};
+    "2",  "16",  "5", "0.1",   "1e-3", "1e38", "100000", "0",
+    "-2", "abc", "3", "1e-30", "0.25", "7",    "1e39",   "nan"};
 inline constexpr std::array<const char*, 4> render_maps = {"black-white", "hsl256", "prism",
                                                            "Prism"};
 inline constexpr std::array<const char*, 8> render_rgbs = {

@@ -99,16 +99,16 @@ std::string time_text(int64_t seconds, int milliseconds, char separator, bool fr
     const int64_t day_of_era = z - era * 146097;
     const int64_t year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const int64_t shifted_month = (5 * day_of_year + 2) / 153;
     const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
     const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
     const int64_t year = year_of_era + era * 400 + (month <= 2);
-    std::string text = CPLSPrintf("%04lld-%02d-%02d%c%02d:%02d:%02d", static_cast<long long>(year),
-                                  static_cast<int>(month), static_cast<int>(day), separator,
-                                  static_cast<int>(second_of_day / 3600),
-                                  static_cast<int>(second_of_day / 60 % 60),
-                                  static_cast<int>(second_of_day % 60));
+    std::string text = CPLSPrintf(
+        "%04lld-%02d-%02d%c%02d:%02d:%02d", static_cast<long long>(year), static_cast<int>(month),
+        static_cast<int>(day), separator, static_cast<int>(second_of_day / 3600),
+        static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60));
     if (fraction) text += CPLSPrintf(".%03dZ", milliseconds);
     return text;
 }
@@ -228,7 +228,8 @@ CPLErr MarivueRasterBand::read_window(int x, int y, int width, int height, void*
     const int status =
         eDataType == GDT_Float32
             ? mv_get_vara_float(dataset->id_, varid_, start, count, static_cast<float*>(out))
-            : mv_get_vara_uchar(dataset->id_, varid_, start, count, static_cast<unsigned char*>(out));
+            : mv_get_vara_uchar(dataset->id_, varid_, start, count,
+                                static_cast<unsigned char*>(out));
     if (status == MV_NOERR) return CE_None;
     dataset->report_read_failure(status);
     return CE_Failure;
@@ -262,8 +263,7 @@ CPLErr MarivueRasterBand::IRasterIO(GDALRWFlag flag, int x, int y, int width, in
         line_space == value_size * buffer_width && width > 0 && height > 0)
         return read_window(x, y, width, height, buffer);
     return GDALPamRasterBand::IRasterIO(flag, x, y, width, height, buffer, buffer_width,
-                                        buffer_height, buffer_type, pixel_space, line_space,
-                                        extra);
+                                        buffer_height, buffer_type, pixel_space, line_space, extra);
 }
 
 MarivueDataset::~MarivueDataset() {
@@ -341,7 +341,8 @@ int read_ranges(void* user, int count, void* const* buffers, const std::size_t* 
                 const int64_t* offsets) {
     auto* source = static_cast<FileSource*>(user);
     std::vector<vsi_l_offset> starts(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) starts[static_cast<std::size_t>(i)] = static_cast<vsi_l_offset>(offsets[i]);
+    for (int i = 0; i < count; ++i)
+        starts[static_cast<std::size_t>(i)] = static_cast<vsi_l_offset>(offsets[i]);
     const std::lock_guard<std::mutex> hold(source->lock);
     return VSIFReadMultiRangeL(count, const_cast<void**>(buffers), starts.data(), sizes,
                                source->file) == 0
@@ -365,7 +366,11 @@ int open_source(const std::string& path, VSILFILE* file, uint64_t size, int* id)
     // Many ranges at once pay where each request is dear: not on a local
     // file, whose positioned reads are cheap and made side by side.
     const bool remote = !VSIIsLocal(path.c_str());
-    const mv_source description{read_at, source.get(), static_cast<int64_t>(size), release, 0,
+    const mv_source description{read_at,
+                                source.get(),
+                                static_cast<int64_t>(size),
+                                release,
+                                0,
                                 remote ? read_ranges : nullptr};
     const int status = mv_open_source(path.c_str(), &description, id);
     if (status != MV_NOERR) {
@@ -398,7 +403,8 @@ void fetch_if_remote_and_compressed(const std::string& path, uint64_t size, int*
     const bool read = file != nullptr && VSIFReadL(bytes->data(), 1, size, file) == size;
     if (file != nullptr) VSIFCloseL(file);
     int from_memory = -1;
-    if (!read || mv_open_memory(path.c_str(), bytes->data(), bytes->size(), &from_memory) != MV_NOERR) {
+    if (!read ||
+        mv_open_memory(path.c_str(), bytes->data(), bytes->size(), &from_memory) != MV_NOERR) {
         std::vector<uint8_t>().swap(*bytes);
         return;
     }
@@ -437,8 +443,8 @@ bool parse_subdataset_name(const char* name, Name* out) {
 }
 
 std::string subdataset_name(const std::string& path, Part part) {
-    return std::string(subdataset_prefix) + "\"" + path + "\":" +
-           part_names[static_cast<std::size_t>(part)];
+    return std::string(subdataset_prefix) + "\"" + path +
+           "\":" + part_names[static_cast<std::size_t>(part)];
 }
 
 int MarivueDataset::Identify(GDALOpenInfo* info) {
@@ -609,8 +615,8 @@ bool MarivueDataset::add_band() {
         SetBand(1, graphics.release());
         return true;
     }
-    auto data = std::make_unique<MarivueRasterBand>(this, 0,
-                                                    type == MV_BYTE ? GDT_Byte : GDT_Float32);
+    auto data =
+        std::make_unique<MarivueRasterBand>(this, 0, type == MV_BYTE ? GDT_Byte : GDT_Float32);
     data->has_nodata_ = type == MV_FLOAT;
     data->GDALMajorObject::SetDescription(name);
     describe_quantity(data.get());
@@ -694,8 +700,9 @@ void MarivueDataset::add_orbit_times() {
         if (mv_inq_orbit_time(id_, which, &seconds, &milliseconds) != MV_NOERR) continue;
         GDALDataset::SetMetadataItem(name, time_text(seconds, milliseconds, 'T', true).c_str());
         if (which == MV_ORBIT_START)
-            GDALDataset::SetMetadataItem(
-                "ACQUISITIONDATETIME", time_text(seconds, milliseconds, ' ', false).c_str(), "IMAGERY");
+            GDALDataset::SetMetadataItem("ACQUISITIONDATETIME",
+                                         time_text(seconds, milliseconds, ' ', false).c_str(),
+                                         "IMAGERY");
     }
     char satellite[32] = "";
     if (mv_get_att_text(id_, 0, "satellite_id", satellite) == MV_NOERR)

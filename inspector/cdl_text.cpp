@@ -35,7 +35,8 @@ std::string cdl_name(std::string_view name) {
             text += escaped;
             continue;
         }
-        if ((i == 0 && c >= '0' && c <= '9') || reserved_in_names.find(name[i]) != std::string_view::npos)
+        if ((i == 0 && c >= '0' && c <= '9') ||
+            reserved_in_names.find(name[i]) != std::string_view::npos)
             text += '\\';
         text += name[i];
     }

@@ -159,7 +159,8 @@ std::string format_listing(const std::string& dataset_name, const DatasetModel& 
     if (!model.dimensions.empty()) {
         text += "dimensions:\n";
         for (const DimensionInfo& dimension : model.dimensions)
-            text += "\t" + cdl_name(dimension.name) + " = " + std::to_string(dimension.length) + " ;\n";
+            text +=
+                "\t" + cdl_name(dimension.name) + " = " + std::to_string(dimension.length) + " ;\n";
     }
     if (!model.variables.empty()) {
         text += "variables:\n";
@@ -195,7 +196,8 @@ int inspect_dataset(const InspectorSettings& settings) {
     std::string context;
     status = read_model(dataset_id, model, context);
     std::string location;
-    if (status == MV_NOERR && settings.locate) status = describe_location(dataset_id, location, context);
+    if (status == MV_NOERR && settings.locate)
+        status = describe_location(dataset_id, location, context);
     if (status != MV_NOERR) {
         print_error(context, mv_strerror(status));
         mv_close(dataset_id);

@@ -17,16 +17,17 @@ constexpr double earth_radius_m = 6378137.0;
 constexpr double radian = std::numbers::pi / 180.0;
 constexpr double km_per_degree = earth_radius_m / 1000.0 * radian;
 
-constexpr double line_coverage = 0.75;    // of a row that is a line
-constexpr double beside_coverage = 0.5;   // at most, of the rows beside it
-constexpr int widest_line = 3;            // rows of one line
+constexpr double line_coverage = 0.75;   // of a row that is a line
+constexpr double beside_coverage = 0.5;  // at most, of the rows beside it
+constexpr int widest_line = 3;           // rows of one line
 constexpr int graphics_planes = 4;
 // How far from a multiple of the spacing a line may lie, in pixels, when
 // it was drawn in the row or column nearest to it.
 constexpr double half_pixel = 0.5 + 1e-9;
 // Grid spacings tried, widest first; the lines' own spacing is the widest
 // of these that they fit.
-constexpr double spacings[] = {90, 60, 45, 30, 20, 15, 10, 5, 2.5, 2, 1, 0.5, 0.25, 0.2, 0.1, 0.05, 0.02, 0.01};
+constexpr double spacings[] = {90, 60, 45,  30,   20,  15,  10,   5,    2.5,
+                               2,  1,  0.5, 0.25, 0.2, 0.1, 0.05, 0.02, 0.01};
 
 std::string format(const char* pattern, double a) {
     char text[64];
@@ -65,10 +66,12 @@ struct Axis {
     // first and last segments go on.
     static double along(const std::vector<double>& from, const std::vector<double>& to, double x) {
         const bool rising = from.back() > from.front();
-        const auto beyond = rising ? std::upper_bound(from.begin(), from.end(), x)
-                                   : std::upper_bound(from.begin(), from.end(), x, std::greater<>());
+        const auto beyond = rising
+                                ? std::upper_bound(from.begin(), from.end(), x)
+                                : std::upper_bound(from.begin(), from.end(), x, std::greater<>());
         const std::ptrdiff_t last_segment = static_cast<std::ptrdiff_t>(from.size()) - 2;
-        const auto k = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(beyond - from.begin() - 1, 0, last_segment));
+        const auto k = static_cast<std::size_t>(
+            std::clamp<std::ptrdiff_t>(beyond - from.begin() - 1, 0, last_segment));
         const double t = (x - from[k]) / (from[k + 1] - from[k]);
         return to[k] + t * (to[k + 1] - to[k]);
     }
@@ -80,16 +83,18 @@ struct Axis {
 // convention (the first), and what each does to a position.
 struct Reading {
     const char* description;
-    bool centres;   // the extent as the centres of the corner pixels
-    bool south_up;  // row 0 at the southern edge
+    bool centres;       // the extent as the centres of the corner pixels
+    bool south_up;      // row 0 at the southern edge
     bool east_to_west;  // column 0 at the eastern edge
 };
+// clang-format off
 constexpr Reading readings[] = {
     {"the convention", false, false, false},
     {"the header's latitudes and longitudes were the centres of the corner pixels", true, false, false},
     {"row 0 were at the southern edge", false, true, false},
     {"column 0 were at the eastern edge", false, false, true},
 };
+// clang-format on
 
 // From a position drawn under a reading to the library's position, and back.
 double to_library(double p, int pixels, bool centres, bool reversed) {
@@ -117,7 +122,8 @@ struct Offset {
     double pixels;      // line position less the multiple's, under the reading
 };
 
-Offset offset_of(const DrawnLine& line, const Axis& axis, bool centres, bool reversed, double spacing) {
+Offset offset_of(const DrawnLine& line, const Axis& axis, bool centres, bool reversed,
+                 double spacing) {
     const double drawn = middle(line);
     const double coordinate = axis.value_at(to_library(drawn, axis.pixels, centres, reversed));
     const double multiple = std::round(coordinate / spacing) * spacing;
@@ -130,9 +136,14 @@ double worst_offset(const PlaneLines& lines, const Axis& latitudes, const Axis& 
                     const Reading& reading, double spacing) {
     double worst = 0;
     for (const DrawnLine& line : lines.rows)
-        worst = std::max(worst, std::fabs(offset_of(line, latitudes, reading.centres, reading.south_up, spacing).pixels));
+        worst = std::max(
+            worst,
+            std::fabs(
+                offset_of(line, latitudes, reading.centres, reading.south_up, spacing).pixels));
     for (const DrawnLine& line : lines.columns)
-        worst = std::max(worst, std::fabs(offset_of(line, longitudes, reading.centres, reading.east_to_west, spacing).pixels));
+        worst = std::max(worst, std::fabs(offset_of(line, longitudes, reading.centres,
+                                                    reading.east_to_west, spacing)
+                                              .pixels));
     return worst;
 }
 
@@ -146,7 +157,8 @@ double grid_spacing(const PlaneLines& lines, const Axis& latitudes, const Axis& 
     const auto gaps = [&](const std::vector<DrawnLine>& drawn, const Axis& axis) {
         const double pixel = std::fabs(axis.values.back() - axis.values.front()) / axis.pixels;
         for (std::size_t i = 1; i < drawn.size(); ++i) {
-            const double gap = std::fabs(axis.value_at(middle(drawn[i])) - axis.value_at(middle(drawn[i - 1])));
+            const double gap =
+                std::fabs(axis.value_at(middle(drawn[i])) - axis.value_at(middle(drawn[i - 1])));
             closest = std::min(closest, gap);
             widest = std::min(widest, gap + 2 * pixel);
         }
@@ -161,17 +173,20 @@ double grid_spacing(const PlaneLines& lines, const Axis& latitudes, const Axis& 
     if (closest == HUGE_VAL) return 1.0;
     double nearest = spacings[0];
     for (const double spacing : spacings)
-        if (std::fabs(std::log(spacing / closest)) < std::fabs(std::log(nearest / closest))) nearest = spacing;
+        if (std::fabs(std::log(spacing / closest)) < std::fabs(std::log(nearest / closest)))
+            nearest = spacing;
     return nearest;
 }
 
 std::string degrees(double value) { return format("%g", value); }
 
-std::string check_plane(int plane, const PlaneLines& lines, const Axis& latitudes, const Axis& longitudes) {
+std::string check_plane(int plane, const PlaneLines& lines, const Axis& latitudes,
+                        const Axis& longitudes) {
     const double spacing = grid_spacing(lines, latitudes, longitudes);
-    std::string text = "// grid check of graphics plane " + std::to_string(plane) + ": lines every " +
-                       degrees(spacing) + " degrees\n";
-    const auto describe = [&](const char* what, const char* coordinate, const DrawnLine& line, const Axis& axis) {
+    std::string text = "// grid check of graphics plane " + std::to_string(plane) +
+                       ": lines every " + degrees(spacing) + " degrees\n";
+    const auto describe = [&](const char* what, const char* coordinate, const DrawnLine& line,
+                              const Axis& axis) {
         const Offset offset = offset_of(line, axis, false, false, spacing);
         text += std::string("//\t") + what + " " + std::to_string(line.first);
         if (line.last != line.first) text += "-" + std::to_string(line.last);
@@ -190,19 +205,25 @@ std::string check_plane(int plane, const PlaneLines& lines, const Axis& latitude
 
     text += "//\tverdict: ";
     if (worst[0] <= half_pixel) {
-        text += format("agrees with the convention: every line within %.2f pixel of a multiple of %g degrees",
-                       worst[0], spacing);
+        text += format(
+            "agrees with the convention: every line within %.2f pixel of a multiple of %g degrees",
+            worst[0], spacing);
         std::string also;
         for (std::size_t r = 1; r < std::size(readings); ++r)
-            if (worst[r] <= half_pixel) also += std::string(also.empty() ? "" : "; or if ") + readings[r].description;
+            if (worst[r] <= half_pixel)
+                also += std::string(also.empty() ? "" : "; or if ") + readings[r].description;
         if (!also.empty()) text += " (they would fit as well if " + also + ")";
     } else if (worst[best] <= half_pixel) {
-        text += format("DISAGREES with the convention: lines up to %.2f pixels from a multiple of %g degrees;",
-                       worst[0], spacing) +
+        text += format(
+                    "DISAGREES with the convention: lines up to %.2f pixels from a multiple of %g "
+                    "degrees;",
+                    worst[0], spacing) +
                 format(" they fit within %.2f pixel if ", worst[best]) + readings[best].description;
     } else {
-        text += format("DISAGREES with the convention: lines up to %.2f pixels from a multiple of %g degrees,",
-                       worst[0], spacing) +
+        text += format(
+                    "DISAGREES with the convention: lines up to %.2f pixels from a multiple of %g "
+                    "degrees,",
+                    worst[0], spacing) +
                 " and under no other reading tried within half a pixel";
     }
     return text + "\n";
@@ -230,13 +251,15 @@ int count_planes(int dataset_id, int rows, int columns, std::vector<std::vector<
 }
 
 std::string corner(const char* name, double latitude, double longitude) {
-    return std::string("//\t") + name + format(": latitude %.6f, longitude %.6f\n", latitude, longitude);
+    return std::string("//\t") + name +
+           format(": latitude %.6f, longitude %.6f\n", latitude, longitude);
 }
 
 // The extent as the header states it, for a dataset that cannot be
 // geolocated, so that the reader sees which of its values is at fault.
 std::string stated_extent(int dataset_id) {
-    static const char* const names[] = {"start_latitude", "end_latitude", "start_longitude", "end_longitude"};
+    static const char* const names[] = {"start_latitude", "end_latitude", "start_longitude",
+                                        "end_longitude"};
     float values[std::size(names)];
     for (std::size_t i = 0; i < std::size(names); ++i)
         if (mv_get_att_float(dataset_id, 0, names[i], &values[i]) != MV_NOERR) return "";
@@ -247,8 +270,8 @@ std::string stated_extent(int dataset_id) {
         mv_inq_dim(dataset_id, dimid, nullptr, &columns) != MV_NOERR)
         return "";
     return format("//\tthe header's extent: latitudes %g to %g", values[0], values[1]) +
-           format(", longitudes %g to %g", values[2], values[3]) +
-           " (degrees), " + std::to_string(rows) + " rows, " + std::to_string(columns) + " columns\n";
+           format(", longitudes %g to %g", values[2], values[3]) + " (degrees), " +
+           std::to_string(rows) + " rows, " + std::to_string(columns) + " columns\n";
 }
 
 }  // namespace
@@ -256,7 +279,9 @@ std::string stated_extent(int dataset_id) {
 std::vector<DrawnLine> find_drawn_lines(const std::vector<int>& counts, int length) {
     std::vector<DrawnLine> lines;
     const int n = static_cast<int>(counts.size());
-    const auto count = [&counts](int i) { return static_cast<double>(counts[static_cast<std::size_t>(i)]); };
+    const auto count = [&counts](int i) {
+        return static_cast<double>(counts[static_cast<std::size_t>(i)]);
+    };
     for (int i = 0; i < n;) {
         if (count(i) < line_coverage * length) {
             ++i;
@@ -281,10 +306,12 @@ int describe_location(int dataset_id, std::string& text, std::string& context) {
         char projection[32] = "";
         if (mv_get_att_text(dataset_id, 0, "projection_type", projection) != MV_NOERR)
             std::snprintf(projection, sizeof projection, "unknown");
-        text = "// location: none (projection " + std::string(projection) + "): " + mv_strerror(status) + "\n";
+        text = "// location: none (projection " + std::string(projection) +
+               "): " + mv_strerror(status) + "\n";
         if (status == MV_ENOGEOLOC && std::string(projection) == "polar")
-            text += "//\tthe polar header words fix no polar stereographic grid: the latitude of\n"
-                    "//\ttrue scale, the Earth's radius and the grid's origin are missing\n";
+            text +=
+                "//\tthe polar header words fix no polar stereographic grid: the latitude of\n"
+                "//\ttrue scale, the Earth's radius and the grid's origin are missing\n";
         if (status == MV_EGEOLOC) text += stated_extent(dataset_id);
         return MV_NOERR;
     }
@@ -293,16 +320,19 @@ int describe_location(int dataset_id, std::string& text, std::string& context) {
 
     std::vector<double> latitude_centres(static_cast<std::size_t>(geo.rows));
     std::vector<double> longitude_centres(static_cast<std::size_t>(geo.columns));
-    status = mv_get_latitudes(dataset_id, 0, static_cast<uint32_t>(geo.rows), latitude_centres.data());
+    status =
+        mv_get_latitudes(dataset_id, 0, static_cast<uint32_t>(geo.rows), latitude_centres.data());
     if (status == MV_NOERR)
-        status = mv_get_longitudes(dataset_id, 0, static_cast<uint32_t>(geo.columns), longitude_centres.data());
+        status = mv_get_longitudes(dataset_id, 0, static_cast<uint32_t>(geo.columns),
+                                   longitude_centres.data());
     if (status != MV_NOERR) return status;
     const Axis latitudes(latitude_centres, geo.north, geo.south);
     const Axis longitudes(longitude_centres, geo.west, geo.east);
 
     const bool mercator = geo.projection == MV_MERCATOR;
-    text = "// location: " + std::string(projection_names[geo.projection]) + " (EPSG:" +
-           std::to_string(geo.epsg) + "), the header's extent as the image's outer edges,\n" +
+    text = "// location: " + std::string(projection_names[geo.projection]) +
+           " (EPSG:" + std::to_string(geo.epsg) +
+           "), the header's extent as the image's outer edges,\n" +
            "//\trow 0 at the northern edge, column 0 at the western edge; degrees\n";
     text += corner("north-west corner", geo.north, geo.west);
     text += corner("north-east corner", geo.north, geo.east);
@@ -311,18 +341,20 @@ int describe_location(int dataset_id, std::string& text, std::string& context) {
     // The centre and the pixel's size there from the geotransform, exactly:
     // projected coordinates are straight in rows and columns.
     const double centre_y = geo.geotransform[3] + geo.rows / 2.0 * geo.geotransform[5];
-    const double centre_latitude = mercator ? std::atan(std::sinh(centre_y / earth_radius_m)) / radian
-                                            : centre_y;
+    const double centre_latitude =
+        mercator ? std::atan(std::sinh(centre_y / earth_radius_m)) / radian : centre_y;
     text += corner("centre", centre_latitude, (geo.west + geo.east) / 2);
     // Along both axes a Mercator metre is cos(latitude) metres on the sphere.
     const double scale = mercator ? std::cos(centre_latitude * radian) / 1000.0 : km_per_degree;
-    const double east_west = geo.geotransform[1] * scale * (mercator ? 1.0 : std::cos(centre_latitude * radian));
+    const double east_west =
+        geo.geotransform[1] * scale * (mercator ? 1.0 : std::cos(centre_latitude * radian));
     const double north_south = -geo.geotransform[5] * scale;
     float resolution = 0;
     context = "resolution";
     status = mv_get_att_float(dataset_id, 0, "resolution", &resolution);
     if (status != MV_NOERR) return status;
-    text += format("//\tpixel at the centre: %.2f km east-west, %.2f km north-south", east_west, north_south) +
+    text += format("//\tpixel at the centre: %.2f km east-west, %.2f km north-south", east_west,
+                   north_south) +
             format(" (header resolution %.2f km)\n", resolution);
 
     // The grid check, on every plane that holds lines.
@@ -337,8 +369,9 @@ int describe_location(int dataset_id, std::string& text, std::string& context) {
     if (status != MV_NOERR) return status;
     bool any = false;
     for (int p = 0; p < graphics_planes; ++p) {
-        const PlaneLines lines{find_drawn_lines(row_counts[static_cast<std::size_t>(p)], geo.columns),
-                               find_drawn_lines(column_counts[static_cast<std::size_t>(p)], geo.rows)};
+        const PlaneLines lines{
+            find_drawn_lines(row_counts[static_cast<std::size_t>(p)], geo.columns),
+            find_drawn_lines(column_counts[static_cast<std::size_t>(p)], geo.rows)};
         if (lines.rows.empty() && lines.columns.empty()) continue;
         any = true;
         text += check_plane(p + 1, lines, latitudes, longitudes);

@@ -31,7 +31,8 @@ std::optional<int> answer_help_or_version(int argc, const char* const argv[]) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::fputs(help_text, stdout);
         } else if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("mvinfo (Marivue tools) %s\nlibmarivue %s\n", MV_VERSION_STRING, mv_inq_libvers());
+            std::printf("mvinfo (Marivue tools) %s\nlibmarivue %s\n", MV_VERSION_STRING,
+                        mv_inq_libvers());
         } else {
             continue;
         }

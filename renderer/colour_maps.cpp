@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+// clang-format off
 const std::array<ColourMap, colour_map_count> colour_maps = {{
     // the hue circle from violet through blue, cyan, green and yellow to dark red
     {"hsl256",
@@ -349,6 +350,7 @@ const std::array<ColourMap, colour_map_count> colour_maps = {{
          /* 252 */ {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
      }}},
 }};
+// clang-format on
 
 const ColourMap* find_colour_map(const char* name) {
     for (const ColourMap& map : colour_maps)

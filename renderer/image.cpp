@@ -43,7 +43,8 @@ int read_row(DataArea& area, ValueCache<int>& colours, int r, unsigned char* pix
     const Palette& palette = *area.palette;
     const uint32_t start[2] = {static_cast<uint32_t>(r), 0};
     const uint32_t count[2] = {1, static_cast<uint32_t>(plane.columns)};
-    int status = mv_get_vara_float(plane.dataset, plane.data_varid, start, count, area.values.get());
+    int status =
+        mv_get_vara_float(plane.dataset, plane.data_varid, start, count, area.values.get());
     if (status != MV_NOERR) return fail_library(report, status, plane.variable);
     if (area.graphics) {
         status = mv_get_vara_uchar(plane.dataset, plane.graphics_varid, start, count,
@@ -85,8 +86,8 @@ void draw_frames(gdImagePtr image, int foreground, int rows, int columns) {
 }
 
 ValueMapping value_mapping(int n, float minimum, float maximum) {
-    const auto scale = static_cast<float>(static_cast<double>(n - 1) /
-                                          (static_cast<double>(maximum) - minimum));
+    const auto scale =
+        static_cast<float>(static_cast<double>(n - 1) / (static_cast<double>(maximum) - minimum));
     const auto offset = static_cast<float>(-(static_cast<double>(scale) * minimum));
     return {scale, offset};
 }
@@ -102,8 +103,8 @@ int data_colour_slot(float v, const ValueMapping& mapping, int n, bool fahrenhei
     return static_cast<int>(k);
 }
 
-int overlay_planes(int colour, unsigned g, uint8_t plane_colour_mask,
-                   uint8_t dynamic_plane_mask, const Palette& palette) {
+int overlay_planes(int colour, unsigned g, uint8_t plane_colour_mask, uint8_t dynamic_plane_mask,
+                   const Palette& palette) {
     if ((g & (plane_colour_mask | dynamic_plane_mask)) == 0) return colour;
     // Later planes override earlier ones: plane 2 shows over 3, 1 and 4.
     static constexpr int plane_order[] = {4, 1, 3, 2};
@@ -121,8 +122,7 @@ int overlay_planes(int colour, unsigned g, uint8_t plane_colour_mask,
     return colour;
 }
 
-int read_held_rows(const DataPlane& plane, const Palette& palette, DataArea& area,
-                   Report& report) {
+int read_held_rows(const DataPlane& plane, const Palette& palette, DataArea& area, Report& report) {
     area.plane = plane;
     area.palette = &palette;
     if (plane.rows <= 0 || plane.columns <= 0) return STATUS_OK;  // frames and legend only
@@ -143,8 +143,8 @@ int read_held_rows(const DataPlane& plane, const Palette& palette, DataArea& are
     area.held_rows = static_cast<int>(
         std::min<std::size_t>(static_cast<std::size_t>(plane.rows),
                               std::max<std::size_t>(1, held_area_bytes / area.columns)));
-    area.held.reset(new (std::nothrow)
-                        unsigned char[static_cast<std::size_t>(area.held_rows) * area.columns]);
+    area.held.reset(
+        new (std::nothrow) unsigned char[static_cast<std::size_t>(area.held_rows) * area.columns]);
     if (!area.held)
         return fail(report, STATUS_NO_MEMORY_FOR_IMAGE, "gdImageCreate", "can't create image");
 

@@ -67,8 +67,8 @@ int longest_label(const std::vector<Tick>& ticks) {
     return longest;
 }
 
-void draw_ticks(gdImagePtr image, gdFontPtr font, const std::vector<Tick>& ticks,
-                int foreground, int rows, int columns) {
+void draw_ticks(gdImagePtr image, gdFontPtr font, const std::vector<Tick>& ticks, int foreground,
+                int rows, int columns) {
     const double bottom = image_height(rows) - 12;
     const double span = static_cast<float>(rows - 1);
     for (const Tick& tick : ticks) {

@@ -105,6 +105,7 @@ def main():
     out.append("")
     out.append("#include <string_view>")
     out.append("")
+    out.append("// clang-format off")
     out.append("const std::array<ColourMap, colour_map_count> colour_maps = {{")
     for name, entries, description in MAPS:
         assert len(entries) == 256
@@ -116,6 +117,7 @@ def main():
             out.append(f"         /* {row:3d} */ {cells},")
         out.append("     }}},")
     out.append("}};")
+    out.append("// clang-format on")
     out.append("")
     out.append("const ColourMap* find_colour_map(const char* name) {")
     out.append("    for (const ColourMap& map : colour_maps)")

@@ -154,13 +154,12 @@ DataPlane data_plane(int dataset, const DatasetFacts& facts, const RenderSetting
 // when gd cannot make it.
 ImagePtr compose_image(const DatasetFacts& facts, const RenderSettings& settings,
                        const std::vector<Tick>& ticks, const Palette& palette) {
-    ImagePtr image(gdImageCreate(image_width(facts.columns, longest_label(ticks)),
-                                 image_height(facts.rows)));
+    ImagePtr image(
+        gdImageCreate(image_width(facts.columns, longest_label(ticks)), image_height(facts.rows)));
     if (!image) return image;
     allocate_colours(image.get(), palette);
     draw_frames(image.get(), palette.foreground, facts.rows, facts.columns);
-    draw_ticks(image.get(), gdFontGetGiant(), ticks, palette.foreground, facts.rows,
-               facts.columns);
+    draw_ticks(image.get(), gdFontGetGiant(), ticks, palette.foreground, facts.rows, facts.columns);
     draw_units_label(image.get(), gdFontGetGiant(), palette.foreground,
                      units_label(facts.kind, facts.variable.data(), settings.fahrenheit));
     draw_colour_bar(image.get(), palette.data, facts.rows, facts.columns);

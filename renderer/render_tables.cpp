@@ -17,11 +17,13 @@ struct KindName {
     const char* name;
 };
 
+// clang-format off
 constexpr KindName kinds[] = {
     {DataKind::infrared, "infrared"}, {DataKind::visible, "visible"},
     {DataKind::scan_time, "scan_time"}, {DataKind::angle, "angle"},
     {DataKind::cloud, "cloud"},
 };
+// clang-format on
 
 void write_rgb(std::FILE* out, const Rgb& c) { std::fprintf(out, "[%d,%d,%d]", c.r, c.g, c.b); }
 

@@ -23,6 +23,7 @@
 // failures exit with its (positive) error code. The numbers stay as they
 // have always been; where one number stands for two failures, each has a
 // name of its own.
+// clang-format off
 enum : int {
     STATUS_OK = 0,
     STATUS_NO_ARGUMENTS = -1,
@@ -39,6 +40,7 @@ enum : int {
     STATUS_OUTPUT_IS_INPUT = -10,            // the output is the input file
     STATUS_EXTRA_OPERAND = -11,              // an argument after the input
 };
+// clang-format on
 
 inline constexpr int max_colour_count = 245;
 // Tick labels are held in 32 bytes, so at most 31 characters; the widest
@@ -82,8 +84,7 @@ struct Report {
 
 // Fills report with a failure and returns status: the one way every part
 // of the renderer fails. With usage set, the usage text follows the line.
-int fail(Report& report, int status, const char* context, const char* message,
-         bool usage = false);
+int fail(Report& report, int status, const char* context, const char* message, bool usage = false);
 
 // fail with the library's message for its error code.
 int fail_library(Report& report, int code, const char* context);
@@ -169,8 +170,8 @@ int data_colour_slot(float v, const ValueMapping& mapping, int n, bool fahrenhei
 
 // The colour of a pixel of colour index colour after the graphics planes
 // of graphics byte g are laid over it (planes visited 4, 1, 3, 2).
-int overlay_planes(int colour, unsigned g, uint8_t plane_colour_mask,
-                   uint8_t dynamic_plane_mask, const Palette& palette);
+int overlay_planes(int colour, unsigned g, uint8_t plane_colour_mask, uint8_t dynamic_plane_mask,
+                   const Palette& palette);
 
 // What the data plane needs besides the image and palette.
 struct DataPlane {
@@ -211,8 +212,7 @@ struct DataArea {
 // filled: the library's code of the first failed read, or
 // STATUS_NO_MEMORY_FOR_DATA_ROW, STATUS_NO_MEMORY_FOR_GRAPHICS_ROW or
 // STATUS_NO_MEMORY_FOR_IMAGE when a buffer cannot be had.
-int read_held_rows(const DataPlane& plane, const Palette& palette, DataArea& area,
-                   Report& report);
+int read_held_rows(const DataPlane& plane, const Palette& palette, DataArea& area, Report& report);
 
 // Draws the held rows into the image's data rectangle, gives back their
 // buffer, and reads the remaining rows into it. Returns 0, or the
@@ -243,8 +243,8 @@ std::string label_format(int decimals);
 // The longest label length over ticks (0 for none).
 int longest_label(const std::vector<Tick>& ticks);
 
-void draw_ticks(gdImagePtr image, gdFontPtr font, const std::vector<Tick>& ticks,
-                int foreground, int rows, int columns);
+void draw_ticks(gdImagePtr image, gdFontPtr font, const std::vector<Tick>& ticks, int foreground,
+                int rows, int columns);
 
 // The units label of a kind; infrared carries the degree sign as the
 // single byte 0xB0 of gd's built-in fonts.
@@ -253,8 +253,7 @@ std::string units_label(DataKind kind, const char* variable, bool fahrenheit);
 void draw_units_label(gdImagePtr image, gdFontPtr font, int foreground, const std::string& text);
 
 // The colour bar, data colour 0 at the bottom row, n-1 at the top.
-void draw_colour_bar(gdImagePtr image, const std::vector<int>& data_colours, int rows,
-                     int columns);
+void draw_colour_bar(gdImagePtr image, const std::vector<int>& data_colours, int rows, int columns);
 
 // --- Time stamp (stamp.cpp) ---------------------------------------------
 

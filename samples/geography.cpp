@@ -15,6 +15,7 @@ constexpr int day_of_year = 312;  // 8 November
 // The mainland from off Georgia round the Carolina capes, the Chesapeake
 // and Delaware bays, New York, Cape Cod and the Gulf of Maine to the
 // border at Passamaquoddy, closed far outside the scene.
+// clang-format off
 constexpr LonLat mainland[] = {
     {-82.0, 32.0}, {-80.9, 32.0}, {-80.4, 32.5}, {-79.9, 32.75}, {-79.4, 33.05},
     {-78.9, 33.6}, {-78.55, 33.85}, {-78.0, 33.87}, {-77.75, 34.25}, {-77.3, 34.55},
@@ -34,39 +35,54 @@ constexpr LonLat mainland[] = {
     {-69.8, 43.8}, {-69.3, 43.95}, {-68.8, 44.2}, {-68.2, 44.3}, {-67.6, 44.5},
     {-67.2, 44.65}, {-67.0, 44.85}, {-66.95, 45.2}, {-67.0, 46.0}, {-82.0, 46.0},
 };
+// clang-format on
 
 // Nova Scotia, from the Bay of Fundy shore round Cape Sable to Canso.
+// clang-format off
 constexpr LonLat nova_scotia[] = {
     {-65.3, 45.3}, {-66.0, 44.7}, {-66.35, 44.25}, {-66.1, 43.8}, {-65.65, 43.42},
     {-65.3, 43.55}, {-64.6, 43.95}, {-64.2, 44.35}, {-63.6, 44.5}, {-62.5, 44.75},
     {-61.5, 45.05}, {-61.0, 45.3}, {-60.5, 45.6}, {-61.0, 46.0}, {-65.3, 46.0},
 };
+// clang-format on
 
+// clang-format off
 constexpr LonLat long_island[] = {
     {-74.04, 40.62}, {-73.95, 40.57}, {-73.5, 40.6}, {-72.8, 40.75}, {-72.2, 40.9},
     {-71.86, 41.07}, {-72.25, 41.16}, {-72.6, 40.98}, {-73.2, 40.92}, {-73.7, 40.87},
     {-73.95, 40.78},
 };
+// clang-format on
 
 constexpr LonLat marthas_vineyard[] = {
-    {-70.83, 41.35}, {-70.45, 41.35}, {-70.48, 41.47}, {-70.78, 41.47},
+    {-70.83, 41.35},
+    {-70.45, 41.35},
+    {-70.48, 41.47},
+    {-70.78, 41.47},
 };
 
 constexpr LonLat nantucket[] = {
-    {-70.32, 41.24}, {-69.96, 41.25}, {-69.98, 41.32}, {-70.3, 41.31},
+    {-70.32, 41.24},
+    {-69.96, 41.25},
+    {-69.98, 41.32},
+    {-70.3, 41.31},
 };
 
 // Lake Ontario and the east end of Lake Erie, cut out of the mainland.
+// clang-format off
 constexpr LonLat lake_ontario[] = {
     {-79.8, 43.28}, {-79.4, 43.63}, {-78.85, 43.87}, {-78.17, 43.96}, {-77.3, 43.92},
     {-77.0, 44.05}, {-76.5, 44.2}, {-76.2, 44.1}, {-76.25, 43.7}, {-76.5, 43.46},
     {-77.6, 43.27}, {-78.7, 43.35}, {-79.06, 43.26},
 };
+// clang-format on
 
+// clang-format off
 constexpr LonLat lake_erie[] = {
     {-80.6, 42.6}, {-80.2, 42.78}, {-79.25, 42.88}, {-78.9, 42.88}, {-79.33, 42.48},
     {-80.08, 42.13}, {-80.6, 41.9},
 };
+// clang-format on
 
 struct Polygon {
     const LonLat* points;
@@ -94,6 +110,7 @@ struct Ring {
     double core_celsius;
 };
 
+// clang-format off
 constexpr Ring rings[] = {
     {{-68.6, 40.35}, 62.0, 21.5},
     {{-63.3, 41.55}, 55.0, 20.0},
@@ -101,6 +118,7 @@ constexpr Ring rings[] = {
     {{-71.6, 35.55}, 60.0, 18.5},
     {{-61.6, 37.9}, 50.0, 18.0},
 };
+// clang-format on
 
 double smoothstep(double edge0, double edge1, double x) {
     const double t = std::clamp((x - edge0) / (edge1 - edge0), 0.0, 1.0);
@@ -125,18 +143,22 @@ double distance_km(LonLat a, LonLat b) {
 
 struct SegmentDistance {
     double km;
-    double side;  // > 0 when the point lies left of the segment's direction
+    double side;   // > 0 when the point lies left of the segment's direction
     double along;  // 0..1 position of the nearest point on the segment
 };
 
 // Distance from p to the segment a-b on the plane about p; east_scale is
 // the length of a degree of longitude there.
 SegmentDistance segment_distance(LonLat p, LonLat a, LonLat b, double east_scale) {
-    const auto plane = [east_scale](LonLat q) { return Plane{q.lon * east_scale, q.lat * km_per_degree}; };
+    const auto plane = [east_scale](LonLat q) {
+        return Plane{q.lon * east_scale, q.lat * km_per_degree};
+    };
     const Plane pp = plane(p), pa = plane(a), pb = plane(b);
     const double dx = pb.x - pa.x, dy = pb.y - pa.y;
     const double length2 = dx * dx + dy * dy;
-    const double t = length2 > 0 ? std::clamp(((pp.x - pa.x) * dx + (pp.y - pa.y) * dy) / length2, 0.0, 1.0) : 0.0;
+    const double t = length2 > 0
+                         ? std::clamp(((pp.x - pa.x) * dx + (pp.y - pa.y) * dy) / length2, 0.0, 1.0)
+                         : 0.0;
     const double nx = pa.x + t * dx - pp.x, ny = pa.y + t * dy - pp.y;
     return {std::hypot(nx, ny), dx * (pp.y - pa.y) - dy * (pp.x - pa.x), t};
 }
@@ -175,11 +197,13 @@ double east_km(LonLat p) { return km_per_degree * std::cos(p.lat * degree); }
 double coast_distance_km(LonLat p) {
     const double east = east_km(p);
     double best = 1e9;
-    for (const std::span<const Polygon> polygons : {std::span<const Polygon>(land_polygons), std::span<const Polygon>(lake_polygons)})
+    for (const std::span<const Polygon> polygons :
+         {std::span<const Polygon>(land_polygons), std::span<const Polygon>(lake_polygons)})
         for (const Polygon& polygon : polygons)
             for (int i = 0, j = polygon.count - 1; i < polygon.count; j = i++)
                 if (is_coast_edge(polygon.points[j], polygon.points[i]))
-                    best = std::min(best, segment_distance(p, polygon.points[j], polygon.points[i], east).km);
+                    best = std::min(
+                        best, segment_distance(p, polygon.points[j], polygon.points[i], east).km);
     return best;
 }
 
@@ -192,17 +216,17 @@ uint32_t mix(uint32_t h) {
     return h;
 }
 
-double lattice_value(int x, int y, unsigned seed) {
-    return hash_unit(x, y, seed) * 2.0 - 1.0;
-}
+double lattice_value(int x, int y, unsigned seed) { return hash_unit(x, y, seed) * 2.0 - 1.0; }
 
 // Smooth noise in -1..1 with features about one unit across.
 double value_noise(double x, double y, unsigned seed) {
     const double fx = std::floor(x), fy = std::floor(y);
     const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
     const double tx = smoothstep(0, 1, x - fx), ty = smoothstep(0, 1, y - fy);
-    const double top = lattice_value(ix, iy, seed) * (1 - tx) + lattice_value(ix + 1, iy, seed) * tx;
-    const double bottom = lattice_value(ix, iy + 1, seed) * (1 - tx) + lattice_value(ix + 1, iy + 1, seed) * tx;
+    const double top =
+        lattice_value(ix, iy, seed) * (1 - tx) + lattice_value(ix + 1, iy, seed) * tx;
+    const double bottom =
+        lattice_value(ix, iy + 1, seed) * (1 - tx) + lattice_value(ix + 1, iy + 1, seed) * tx;
     return top * (1 - ty) + bottom * ty;
 }
 
@@ -227,7 +251,8 @@ Plane noise_plane(LonLat p) { return to_plane(p, 39.0); }
 // meanders that grow downstream.
 std::vector<LonLat> stream_path() {
     std::vector<LonLat> path = {
-        {-79.6, 32.3}, {-78.9, 32.85}, {-78.2, 33.45}, {-77.4, 33.95}, {-76.6, 34.5}, {-75.95, 35.0},
+        {-79.6, 32.3},  {-78.9, 32.85}, {-78.2, 33.45},
+        {-77.4, 33.95}, {-76.6, 34.5},  {-75.95, 35.0},
     };
     const double start_lon = -75.55, start_lat = 35.45;
     for (double x = 0.0; start_lon + x <= -58.5; x += 0.05) {
@@ -243,7 +268,7 @@ std::vector<LonLat> stream_path() {
 }
 
 struct StreamPosition {
-    double signed_km;  // > 0 on the slope-water (left) side
+    double signed_km;   // > 0 on the slope-water (left) side
     double downstream;  // 0 at the Carolinas, 1 at the eastern edge
 };
 
@@ -258,8 +283,8 @@ StreamPosition stream_position(const std::vector<LonLat>& path, LonLat p) {
             best_index = i;
         }
     }
-    return {best.side > 0 ? best.km : -best.km,
-            (static_cast<double>(best_index - 1) + best.along) / static_cast<double>(path.size() - 1)};
+    return {best.side > 0 ? best.km : -best.km, (static_cast<double>(best_index - 1) + best.along) /
+                                                    static_cast<double>(path.size() - 1)};
 }
 
 double sea_temperature(const std::vector<LonLat>& path, LonLat p, double coast_km) {
@@ -273,7 +298,8 @@ double sea_temperature(const std::vector<LonLat>& path, LonLat p, double coast_k
     const double core = 26.8 - 2.2 * stream.downstream;
     const double d = stream.signed_km;
     // A broad warm core south of a sharp north wall.
-    const double warm_side = sargasso + (core - sargasso) * std::exp(-std::pow((d + 30.0) / 48.0, 2));
+    const double warm_side =
+        sargasso + (core - sargasso) * std::exp(-std::pow((d + 30.0) / 48.0, 2));
     const double wall = 1.0 / (1.0 + std::exp(d / 5.0));
     double t = north_side + (warm_side - north_side) * wall;
 
@@ -282,7 +308,8 @@ double sea_temperature(const std::vector<LonLat>& path, LonLat p, double coast_k
         const double r = distance_km(p, ring.centre) / ring.radius_km *
                          (1.0 + 0.18 * value_noise(n.x / 35.0, n.y / 35.0, 13U));
         const double weight = std::exp(-std::pow(r, 6));
-        const double interior = ring.core_celsius + (ring.core_celsius > t ? -1.0 : 1.0) * 0.8 * r * r;
+        const double interior =
+            ring.core_celsius + (ring.core_celsius > t ? -1.0 : 1.0) * 0.8 * r * r;
         t += (interior - t) * weight;
     }
     // Mesoscale patchiness and small-scale texture.
@@ -309,8 +336,9 @@ Cloud cloud_at(LonLat p) {
     // south-east, drawn out along the north-westerly wind.
     const double u = (n.x - n.y) / std::numbers::sqrt2, v = (n.x + n.y) / std::numbers::sqrt2;
     const double streets_region = smoothstep(-69.0, -64.0, p.lon) * smoothstep(38.2, 36.0, p.lat);
-    const double streets = streets_region * (0.5 + 0.45 * fractal_noise(u / 70.0, v / 13.0, 22U, 3) +
-                                             0.25 * fractal_noise(n.x / 20.0, n.y / 20.0, 26U, 2));
+    const double streets =
+        streets_region * (0.5 + 0.45 * fractal_noise(u / 70.0, v / 13.0, 22U, 3) +
+                          0.25 * fractal_noise(n.x / 20.0, n.y / 20.0, 26U, 2));
     // Fair-weather cumulus over the land.
     const double cumulus = (0.3 + 0.5 * fractal_noise(n.x / 15.0, n.y / 15.0, 23U, 2)) *
                            smoothstep(36.0, 34.0, p.lat) * smoothstep(-77.0, -78.5, p.lon);
@@ -319,15 +347,18 @@ Cloud cloud_at(LonLat p) {
     const double cover_cumulus = smoothstep(0.45, 0.65, cumulus);
     const double cover = std::max({cover_band, cover_streets, cover_cumulus});
     double top = -2.0;
-    if (cover == cover_band) top = -38.0 + 14.0 * fractal_noise(n.x / 60.0, n.y / 60.0, 24U, 2);
-    else if (cover == cover_streets) top = -6.0 + 3.0 * fractal_noise(n.x / 30.0, n.y / 30.0, 25U, 2);
+    if (cover == cover_band)
+        top = -38.0 + 14.0 * fractal_noise(n.x / 60.0, n.y / 60.0, 24U, 2);
+    else if (cover == cover_streets)
+        top = -6.0 + 3.0 * fractal_noise(n.x / 30.0, n.y / 30.0, 25U, 2);
     return {cover, top};
 }
 
 }  // namespace
 
 double hash_unit(int x, int y, unsigned seed) {
-    const uint32_t h = mix(static_cast<uint32_t>(x) * 0x9E3779B1U ^ mix(static_cast<uint32_t>(y) + 0x632BE5ABU * seed));
+    const uint32_t h = mix(static_cast<uint32_t>(x) * 0x9E3779B1U ^
+                           mix(static_cast<uint32_t>(y) + 0x632BE5ABU * seed));
     return static_cast<double>(h >> 8) / static_cast<double>(1U << 24);
 }
 
@@ -343,7 +374,8 @@ double mercator_lat(double y) { return std::atan(std::sinh(y)) / degree; }
 }  // namespace
 
 LonLat pixel_centre(const SceneGrid& grid, int row, int column) {
-    return {grid.longitudes[static_cast<std::size_t>(column)], grid.latitudes[static_cast<std::size_t>(row)]};
+    return {grid.longitudes[static_cast<std::size_t>(column)],
+            grid.latitudes[static_cast<std::size_t>(row)]};
 }
 
 namespace {
@@ -351,7 +383,8 @@ namespace {
 // Marks, for each multiple of 5 degrees strictly between the outer edges,
 // the row or column whose centre lies nearest to it: the line then lies
 // within half a pixel of where it is drawn. centres run either way.
-std::vector<bool> five_degree_lines(const std::vector<double>& centres, double first_edge, double last_edge) {
+std::vector<bool> five_degree_lines(const std::vector<double>& centres, double first_edge,
+                                    double last_edge) {
     std::vector<bool> marked(centres.size(), false);
     const double low = std::min(first_edge, last_edge), high = std::max(first_edge, last_edge);
     for (double line = std::floor(low / 5.0) * 5.0 + 5.0; line < high; line += 5.0) {
@@ -375,7 +408,8 @@ double pixel_kilometres(const SceneGrid& grid) {
 }
 
 SceneFields scene_fields(const SceneGrid& grid) {
-    const std::size_t pixels = static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.columns);
+    const std::size_t pixels =
+        static_cast<std::size_t>(grid.rows) * static_cast<std::size_t>(grid.columns);
     SceneFields f;
     f.land.assign(pixels, false);
     f.coastline.assign(pixels, false);
@@ -386,14 +420,18 @@ SceneFields scene_fields(const SceneGrid& grid) {
     f.land_albedo.assign(pixels, 0.0);
     f.coast_km.assign(pixels, 0.0);
     const std::vector<LonLat> path = stream_path();
-    const std::vector<bool> parallels = five_degree_lines(grid.latitudes, scene_north, scene_south(grid));
+    const std::vector<bool> parallels =
+        five_degree_lines(grid.latitudes, scene_north, scene_south(grid));
     const std::vector<bool> meridians = five_degree_lines(grid.longitudes, scene_west, scene_east);
 
     for (int r = 0; r < grid.rows; ++r) {
         for (int c = 0; c < grid.columns; ++c) {
-            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.columns) + static_cast<std::size_t>(c);
+            const std::size_t i =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.columns) +
+                static_cast<std::size_t>(c);
             const LonLat p = pixel_centre(grid, r, c);
-            f.graticule[i] = parallels[static_cast<std::size_t>(r)] || meridians[static_cast<std::size_t>(c)];
+            f.graticule[i] =
+                parallels[static_cast<std::size_t>(r)] || meridians[static_cast<std::size_t>(c)];
             f.land[i] = is_land(p);
             f.coast_km[i] = coast_distance_km(p);
             const Plane n = noise_plane(p);
@@ -412,11 +450,15 @@ SceneFields scene_fields(const SceneGrid& grid) {
     }
     for (int r = 0; r < grid.rows; ++r)
         for (int c = 0; c < grid.columns; ++c) {
-            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.columns) + static_cast<std::size_t>(c);
+            const std::size_t i =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.columns) +
+                static_cast<std::size_t>(c);
             if (!f.land[i]) continue;
             const auto sea = [&](int rr, int cc) {
                 return rr >= 0 && rr < grid.rows && cc >= 0 && cc < grid.columns &&
-                       !f.land[static_cast<std::size_t>(rr) * static_cast<std::size_t>(grid.columns) + static_cast<std::size_t>(cc)];
+                       !f.land[static_cast<std::size_t>(rr) *
+                                   static_cast<std::size_t>(grid.columns) +
+                               static_cast<std::size_t>(cc)];
             };
             f.coastline[i] = sea(r - 1, c) || sea(r + 1, c) || sea(r, c - 1) || sea(r, c + 1);
         }
@@ -426,8 +468,10 @@ SceneFields scene_fields(const SceneGrid& grid) {
 double scan_hours(const SceneGrid& grid, int row, int column) {
     // An ascending pass: the southern rows first, about 4.3 minutes from
     // the bottom of the scene to the top, scan lines slightly skewed.
-    const double from_bottom = grid.rows > 1 ? static_cast<double>(grid.rows - 1 - row) / (grid.rows - 1) : 0.0;
-    const double across = grid.columns > 1 ? static_cast<double>(column) / (grid.columns - 1) - 0.5 : 0.0;
+    const double from_bottom =
+        grid.rows > 1 ? static_cast<double>(grid.rows - 1 - row) / (grid.rows - 1) : 0.0;
+    const double across =
+        grid.columns > 1 ? static_cast<double>(column) / (grid.columns - 1) - 0.5 : 0.0;
     return 18.0 + 57.0 / 60.0 + (4.3 * from_bottom + 0.4 * across) / 60.0;
 }
 
@@ -435,7 +479,8 @@ double solar_zenith_degrees(LonLat where, double utc_hours) {
     const double year_angle = 2.0 * std::numbers::pi / 365.0;
     const double declination = -23.44 * degree * std::cos(year_angle * (day_of_year + 10));
     const double b = year_angle * (day_of_year - 81);
-    const double equation_of_time_minutes = 9.87 * std::sin(2 * b) - 7.53 * std::cos(b) - 1.5 * std::sin(b);
+    const double equation_of_time_minutes =
+        9.87 * std::sin(2 * b) - 7.53 * std::cos(b) - 1.5 * std::sin(b);
     const double solar_hours = utc_hours + where.lon / 15.0 + equation_of_time_minutes / 60.0;
     const double hour_angle = (solar_hours - 12.0) * 15.0 * degree;
     const double lat = where.lat * degree;

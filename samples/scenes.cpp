@@ -22,9 +22,12 @@ constexpr unsigned bad_pixel_seed = 41;
 // 0.05-degree steps from -3.15 to 36.85 C, 0.1-degree steps above.
 int temperature_counts(double celsius) {
     double counts;
-    if (celsius < -3.2) counts = (celsius + 95.15) / 0.1 + 1.0;
-    else if (celsius <= 36.85) counts = (celsius + 3.15) / 0.05 + 921.0;
-    else counts = (celsius - 36.85) / 0.1 + 1721.0;
+    if (celsius < -3.2)
+        counts = (celsius + 95.15) / 0.1 + 1.0;
+    else if (celsius <= 36.85)
+        counts = (celsius + 3.15) / 0.05 + 921.0;
+    else
+        counts = (celsius - 36.85) / 0.1 + 1721.0;
     return std::clamp(static_cast<int>(std::lround(counts)), 1, 2047);
 }
 
@@ -92,12 +95,14 @@ SceneGrid located_grid(int rows, int columns) {
     if (status == MV_NOERR)
         status = mv_get_longitudes(id, 0, static_cast<uint32_t>(columns), grid.longitudes.data());
     mv_close(id);
-    if (status != MV_NOERR) throw std::runtime_error(std::string("geolocation: ") + mv_strerror(status));
+    if (status != MV_NOERR)
+        throw std::runtime_error(std::string("geolocation: ") + mv_strerror(status));
     return grid;
 }
 
 std::size_t index(const SceneGrid& grid, int row, int column) {
-    return static_cast<std::size_t>(row) * static_cast<std::size_t>(grid.columns) + static_cast<std::size_t>(column);
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(grid.columns) +
+           static_cast<std::size_t>(column);
 }
 
 void set_percent_non_zero(DatasetDescription& ds) {
@@ -161,12 +166,14 @@ DatasetDescription visible_scene(const SceneGrid& grid, const SceneFields& f) {
                 surface = f.land_albedo[i];
             } else {
                 const double turbid = 2.8 * std::exp(-f.coast_km[i] / 35.0);
-                const double glint = 1.6 * std::exp(-std::pow((p.lon + 66.0) / 5.0, 2) - std::pow((p.lat - 35.5) / 3.0, 2));
+                const double glint = 1.6 * std::exp(-std::pow((p.lon + 66.0) / 5.0, 2) -
+                                                    std::pow((p.lat - 35.5) / 3.0, 2));
                 surface = 3.2 + turbid + glint + 0.25 * (hash_unit(r, c, 51U) - 0.5);
             }
             const double cloud_albedo = 28.0 + 52.0 * f.cloud[i];
             const double albedo = surface + (cloud_albedo - surface) * f.cloud[i];
-            const int graphics = (f.coastline[i] ? graphics_land : 0) | (f.graticule[i] ? graphics_graticule : 0);
+            const int graphics =
+                (f.coastline[i] ? graphics_land : 0) | (f.graticule[i] ? graphics_graticule : 0);
             set_pixel(ds, r, c, albedo_counts(albedo), graphics);
         }
     set_percent_non_zero(ds);
@@ -185,7 +192,8 @@ DatasetDescription solar_zenith_scene(const SceneGrid& grid) {
     DatasetDescription ds = ancillary_dataset(grid, "solar_zenith");
     for (int r = 0; r < grid.rows; ++r)
         for (int c = 0; c < grid.columns; ++c) {
-            const double zenith = solar_zenith_degrees(pixel_centre(grid, r, c), scan_hours(grid, r, c));
+            const double zenith =
+                solar_zenith_degrees(pixel_centre(grid, r, c), scan_hours(grid, r, c));
             ds.words[index(grid, r, c)] = static_cast<uint16_t>(std::lround(zenith * 128.0) + 1);
         }
     set_percent_non_zero(ds);
@@ -214,7 +222,8 @@ DatasetDescription cloud_scene(const SceneGrid& grid, const SceneFields& f) {
     for (int r = 0; r < grid.rows; ++r)
         for (int c = 0; c < grid.columns; ++c) {
             const std::size_t i = index(grid, r, c);
-            const double probability = std::clamp(f.cloud[i] * 1.15 + 0.04 * hash_unit(r, c, 61U), 0.0, 1.0);
+            const double probability =
+                std::clamp(f.cloud[i] * 1.15 + 0.04 * hash_unit(r, c, 61U), 0.0, 1.0);
             ds.bytes[i] = static_cast<uint8_t>(std::lround(probability * 100.0));
         }
     set_percent_non_zero(ds);
@@ -231,11 +240,13 @@ std::vector<SampleFile> make_sample_files() {
     files.push_back({"gulf_stream_ir_plain.mvd", encode_plain(infrared)});
 
     const SceneGrid visible_grid = located_grid(240, 320);
-    files.push_back({"gulf_stream_vis.mvd", encode_plain(visible_scene(visible_grid, scene_fields(visible_grid)))});
+    files.push_back({"gulf_stream_vis.mvd",
+                     encode_plain(visible_scene(visible_grid, scene_fields(visible_grid)))});
 
     const SceneGrid coarse_grid = located_grid(150, 200);
     files.push_back({"gulf_stream_solzen.mvd", encode_plain(solar_zenith_scene(coarse_grid))});
     files.push_back({"gulf_stream_scantime.mvd", encode_plain(scan_time_scene(coarse_grid))});
-    files.push_back({"gulf_stream_cloud.mvd", encode_plain(cloud_scene(coarse_grid, scene_fields(coarse_grid)))});
+    files.push_back({"gulf_stream_cloud.mvd",
+                     encode_plain(cloud_scene(coarse_grid, scene_fields(coarse_grid)))});
     return files;
 }

@@ -30,6 +30,7 @@ struct HandledSignal {
 // The asynchronous terminating signals; real-time signals are added by
 // range. SIGKILL cannot be caught. Faults (SIGSEGV, SIGBUS, SIGABRT ...)
 // are left to end the program with their core dump.
+// clang-format off
 constexpr HandledSignal handled_signals[] = {
     {SIGHUP, OnSignal::remove_and_end},    {SIGINT, OnSignal::remove_and_end},
     {SIGQUIT, OnSignal::remove_and_end},   {SIGPIPE, OnSignal::remove_and_end},
@@ -47,6 +48,7 @@ constexpr HandledSignal handled_signals[] = {
     // any failed write is.
     {SIGXFSZ, OnSignal::ignore},
 };
+// clang-format on
 
 // The one hidden file that a signal removes: its folder's descriptor and
 // its name, copied in before the file is made, so that the handler only
@@ -170,8 +172,7 @@ std::string hidden_name(const std::string& base) {
     static std::atomic<uint64_t> counter{0};
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits)
-        bits = static_cast<uint64_t>(
-                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                (static_cast<uint64_t>(getpid()) << 32);
     bits += counter.fetch_add(0x9E3779B97F4A7C15u);
     std::string name = "." + base.substr(0, 200) + ".";
@@ -241,8 +242,8 @@ int stage_direct(StagedOutput& staged, int descriptor, mode_t type, StagedCreati
     }
     staged.seekable = !S_ISFIFO(type) && !S_ISSOCK(type);
     if (creation == StagedCreation::left_to_writer) {
-        staged.writer_path = through_descriptor(staged.folder, staged.name,
-                                                staged.folder_path + "/" + staged.name);
+        staged.writer_path =
+            through_descriptor(staged.folder, staged.name, staged.folder_path + "/" + staged.name);
         return 0;
     }
     // Opened as fopen's "w" would (a FIFO waits for its reader); a
@@ -309,8 +310,7 @@ int stage_output(const char* output, StagedOutput& staged, StagedCreation creati
     struct stat existing;
     if (fstatat(staged.folder, staged.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         // Devices, FIFOs and the like are written as they are.
-        if (!S_ISREG(existing.st_mode))
-            return stage_direct(staged, -1, existing.st_mode, creation);
+        if (!S_ISREG(existing.st_mode)) return stage_direct(staged, -1, existing.st_mode, creation);
         // As a shell redirect would: a file the user may not write is
         // refused, even though the rename would be allowed.
         if (faccessat(staged.folder, staged.name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
@@ -360,8 +360,8 @@ int stage_output(const char* output, StagedOutput& staged, StagedCreation creati
     }
     if (staged.fd < 0) return EEXIST;
     if (creation == StagedCreation::left_to_writer) {
-        staged.writer_path = through_descriptor(staged.fd, "", staged.folder_path + "/" +
-                                                                   staged.hidden);
+        staged.writer_path =
+            through_descriptor(staged.fd, "", staged.folder_path + "/" + staged.hidden);
         // The mode waits for adopt_output: the writer must still open it.
         error = take_over_identity(staged, 0600);
     } else {
@@ -388,8 +388,7 @@ int adopt_output(StagedOutput& staged) {
         if (staged.fd < 0) return errno;
         struct stat made;
         if (fstat(staged.fd, &made) != 0) return errno;
-        if (!S_ISREG(made.st_mode) || made.st_uid != geteuid() || made.st_nlink != 1)
-            return EEXIST;
+        if (!S_ISREG(made.st_mode) || made.st_uid != geteuid() || made.st_nlink != 1) return EEXIST;
         return 0;
     }
     return take_over_identity(staged, staged.final_mode);

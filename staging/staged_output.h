@@ -65,8 +65,8 @@ struct StagedOutput {
     // (/dev/stdout, /dev/fd/N ...) or an existing file that is no regular
     // file (a device, a FIFO). Such an output keeps its own open mode.
     bool direct = false;
-    bool seekable = true;      // the direct output can be positioned (no pipe, no append)
-    std::string writer_path;   // for left_to_writer: the name the writer opens
+    bool seekable = true;     // the direct output can be positioned (no pipe, no append)
+    std::string writer_path;  // for left_to_writer: the name the writer opens
     bool writer_creates = false;
     bool blame_folder = false;  // after a failure: the folder, not the output, refused it
     // The input, which the rename must never replace (see guard_input).

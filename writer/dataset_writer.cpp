@@ -124,7 +124,8 @@ std::vector<uint8_t> encode_plain(const DatasetDescription& ds, bool swapped_byt
     std::vector<uint8_t> out(size, 0);
     // Header words first; a narrow image's first row then overlays the
     // last of them, as the format has it.
-    const std::size_t header_row = std::min<std::size_t>(std::max<std::size_t>(row_bytes, 136), 1024);
+    const std::size_t header_row =
+        std::min<std::size_t>(std::max<std::size_t>(row_bytes, 136), 1024);
     for (std::size_t at = 0; at < header_row; at += 2)
         put_word(out, at, get_word(ds, static_cast<int>(at)), swapped_byte_order);
     if (ds.pixel_size == 2) {

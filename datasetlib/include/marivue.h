@@ -80,6 +80,7 @@ extern "C" {
 #endif
 
 // Error codes. Append only: the numbers are part of the interface.
+// clang-format off
 enum {
     MV_NOERR = 0,
     MV_ECREATE = 1,           // cannot create dataset
@@ -139,6 +140,7 @@ enum {
     MV_ENOTIME = 55,          // orbit time words name no time
     MV_LAST_ERROR = MV_ENOTIME
 };
+// clang-format on
 
 // Type codes of values and attribute kinds.
 enum {
@@ -330,8 +332,8 @@ MV_EXPORT int mv_inq_varid(int id, const char* name, int* varid);
 // Statuses: MV_EBADID, MV_EBADVARID (not 0, or 1 without graphics),
 // MV_EREADATT, MV_ECHANNEL (name wanted, channel_number has no text),
 // MV_EINTERNAL.
-MV_EXPORT int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims,
-                         int dimids[2], int* natts);
+MV_EXPORT int mv_inq_var(int id, int varid, char* name, int16_t* type, int* ndims, int dimids[2],
+                         int* natts);
 
 // Copies into name the name of attribute number attnum, 0..MV_NUM_ATTS-1,
 // of the data variable (24 bytes suffice). Attribute numbers follow the
@@ -385,10 +387,10 @@ enum { MV_VISIBLE = 0, MV_INFRARED = 1, MV_ANCILLARY = 2, MV_CLOUD = 3 };
 enum { MV_HEADER_BYTES = 136 };
 
 typedef struct mv_identification {
-    int kind;             // MV_VISIBLE..MV_CLOUD
-    int compressed;       // 1 when the image is stored compressed, else 0
-    int rows, columns;    // the image's dimensions, both above 0
-    int pixel_size;       // bytes of a pixel as stored plain: 2, or 1 for cloud data
+    int kind;           // MV_VISIBLE..MV_CLOUD
+    int compressed;     // 1 when the image is stored compressed, else 0
+    int rows, columns;  // the image's dimensions, both above 0
+    int pixel_size;     // bytes of a pixel as stored plain: 2, or 1 for cloud data
     // The least size in bytes of a file with this header that holds its
     // whole image: for a plain file, a header row and the image rows,
     // (rows + 1) x columns x pixel_size; for a compressed one, the
@@ -510,8 +512,8 @@ MV_EXPORT int mv_inq_quantity(int id, int varid, mv_quantity* quantity);
 // function source, errno holds the source's reason after MV_EREADDATA.
 // After a failure the
 // contents of out are unspecified.
-MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2],
-                                const uint32_t count[2], float* out);
+MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t count[2],
+                                float* out);
 
 // Stores in *offset (or NULL) the byte of the file at which the last failed
 // read of a compressed dataset opened read-only found its records wrong
@@ -524,8 +526,8 @@ MV_EXPORT int mv_inq_failure_byte(int id, int64_t* offset);
 // As mv_get_vara_float, into bytes: the graphics bytes, or the bytes of a
 // cloud dataset's data variable; MV_ERANGE for the data variable of the
 // calibrated kinds, whose values do not fit a byte.
-MV_EXPORT int mv_get_vara_uchar(int id, int varid, const uint32_t start[2],
-                                const uint32_t count[2], unsigned char* out);
+MV_EXPORT int mv_get_vara_uchar(int id, int varid, const uint32_t start[2], const uint32_t count[2],
+                                unsigned char* out);
 
 // --- Geolocation --------------------------------------------------------
 //
@@ -559,11 +561,11 @@ typedef struct mv_geolocation {
     int projection;  // MV_MERCATOR or MV_LINEAR
     int rows;        // the image's dimensions
     int columns;
-    double north;    // latitude of the northern edge of row 0, degrees
-    double south;    // latitude of the southern edge of the last row
-    double west;     // longitude of the western edge of column 0, degrees
-    double east;     // of the eastern edge of the last column: greater than
-                     // west, and beyond 180 for an image across 180 degrees
+    double north;  // latitude of the northern edge of row 0, degrees
+    double south;  // latitude of the southern edge of the last row
+    double west;   // longitude of the western edge of column 0, degrees
+    double east;   // of the eastern edge of the last column: greater than
+                   // west, and beyond 180 for an image across 180 degrees
     // Projected coordinates of pixel (row, column)'s north-west corner:
     // x = geotransform[0] + column * geotransform[1] + row * geotransform[2]
     // y = geotransform[3] + column * geotransform[4] + row * geotransform[5]

@@ -57,8 +57,9 @@ std::string with_placeholder(std::string text, const std::string& path) {
 }
 
 std::size_t failures(const ErrorLog& log) {
-    return static_cast<std::size_t>(std::count_if(log.entries().begin(), log.entries().end(),
-        [](const ErrorLog::Entry& entry) { return entry.level == CE_Failure; }));
+    return static_cast<std::size_t>(
+        std::count_if(log.entries().begin(), log.entries().end(),
+                      [](const ErrorLog::Entry& entry) { return entry.level == CE_Failure; }));
 }
 
 // A failure must name the file; once the file was opened as a dataset,

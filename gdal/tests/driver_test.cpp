@@ -47,7 +47,8 @@ LibraryImage library_image(const std::string& path) {
     int graphics_id = -1;
     if (mv_inq_varid(id, "graphics", &graphics_id) == MV_NOERR) {
         image.graphics.resize(n);
-        EXPECT_EQ(mv_get_vara_uchar(id, graphics_id, start, count, image.graphics.data()), MV_NOERR);
+        EXPECT_EQ(mv_get_vara_uchar(id, graphics_id, start, count, image.graphics.data()),
+                  MV_NOERR);
     }
     mv_close(id);
     return image;
@@ -76,6 +77,7 @@ TEST(GdalIdentification, ClaimsOnlyDatasetsThatHoldTogether) {
         std::vector<uint8_t> bytes;
         bool claimed;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"plain infrared", plain, true},
         {"compressed visible", packed, true},
@@ -100,9 +102,11 @@ TEST(GdalIdentification, ClaimsOnlyDatasetsThatHoldTogether) {
         {"noise, 64 KiB", noise(65536, 3), false},
         {"noise, 1 MiB", noise(1 << 20, 4), false},
     };
+    // clang-format on
     const ScratchDir dir;
     GDALDriver* marivue = marivue_driver();
     ASSERT_NE(marivue, nullptr);
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = dir.file("case.mvd");
@@ -205,6 +209,7 @@ TEST(GdalBands, NamesUnitsAndBlocks) {
         const char* description;
         const char* units;
     };
+    // clang-format on
     const std::map<std::string, Expected> expected = {
         {"infrared.mvd", {"avhrr_ch4", "degree_Celsius"}},
         {"visible.mvd", {"avhrr_ch1", "percent"}},
@@ -317,6 +322,7 @@ TEST(GdalMetadata, OrbitTimes) {
     };
     const ScratchDir dir;
     const std::string path = dir.file("times.mvd");
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.year) + " day " + std::to_string(c.day) + " " +
                      std::to_string(c.hour_minute));
@@ -383,6 +389,8 @@ TEST(GdalSubdatasets, ListedAndOpenedByName) {
         GDALDataType type;   // GDT_Unknown: refused
         std::string error;   // the message of a refusal
     };
+    // clang-format on
+    // clang-format off
     const std::vector<Case> cases = {
         {data_name, GDT_Float32, ""},
         {graphics_name, GDT_Byte, ""},
@@ -398,6 +406,8 @@ TEST(GdalSubdatasets, ListedAndOpenedByName) {
         {"MARIVUE:", GDT_Unknown,
          "MARIVUE:: not a subdataset name: MARIVUE:\"PATH\":data or MARIVUE:\"PATH\":graphics"},
     };
+    // clang-format on
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ErrorLog log;
@@ -487,14 +497,17 @@ TEST(GdalGeolocation, MercatorAndLinearOnTheMap) {
         int epsg;
         std::array<double, 4> corners;  // x, y of the north-west corner; pixel width, height
     };
+    // clang-format on
     const double north_y = earth_radius * std::log(std::tan(M_PI / 4 + 45 * degree / 2));
     const double south_y = earth_radius * std::log(std::tan(M_PI / 4 + 30 * degree / 2));
+    // clang-format off
     const std::vector<Case> cases = {
         {"mercator", 3857,
          {-80 * degree * earth_radius, north_y, 20 * degree * earth_radius / 320,
           -(north_y - south_y) / 240}},
         {"linear", 4326, {-80, 45, 20.0 / 320, -15.0 / 240}},
     };
+    // clang-format on
     const ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.projection);
@@ -505,8 +518,8 @@ TEST(GdalGeolocation, MercatorAndLinearOnTheMap) {
         ASSERT_TRUE(dataset);
         std::array<double, 6> transform{};
         ASSERT_EQ(dataset->GetGeoTransform(transform.data()), CE_None);
-        const std::array<double, 6> expected{c.corners[0], c.corners[2], 0,
-                                             c.corners[1], 0,            c.corners[3]};
+        const std::array<double, 6> expected{c.corners[0], c.corners[2], 0, c.corners[1], 0,
+                                             c.corners[3]};
         for (std::size_t i = 0; i < 6; ++i)
             EXPECT_NEAR(transform[i], expected[i], 1e-9 * std::max(1.0, std::fabs(expected[i])))
                 << "term " << i;

@@ -50,9 +50,9 @@ double mercator_y(double latitude) {
 
 // The row whose span holds the latitude.
 int row_of(double latitude, int rows, bool mercator) {
-    const double from_north = mercator
-        ? (mercator_y(north) - mercator_y(latitude)) / (mercator_y(north) - mercator_y(south))
-        : (north - latitude) / (north - south);
+    const double from_north = mercator ? (mercator_y(north) - mercator_y(latitude)) /
+                                             (mercator_y(north) - mercator_y(south))
+                                       : (north - latitude) / (north - south);
     return static_cast<int>(std::floor(from_north * rows));
 }
 

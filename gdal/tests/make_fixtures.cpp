@@ -34,7 +34,8 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     std::vector<Fixture> fixtures = kind_fixtures();
-    for (const char* projection : {"mercator", "linear"}) fixtures.push_back(grid_fixture(projection));
+    for (const char* projection : {"mercator", "linear"})
+        fixtures.push_back(grid_fixture(projection));
     for (Fixture& fixture : unmapped_fixtures()) fixtures.push_back(std::move(fixture));
     for (const Fixture& fixture : fixtures) {
         const std::string path = std::string(argv[1]) + "/" + fixture.name;

@@ -24,13 +24,15 @@ std::vector<std::vector<unsigned char>> read_all(const std::string& path) {
     for (int b = 1; b <= dataset->GetRasterCount(); ++b) {
         GDALRasterBand* band = dataset->GetRasterBand(b);
         const GDALDataType type = band->GetRasterDataType();
-        std::vector<unsigned char> bytes(std::size_t(rows) * columns * GDALGetDataTypeSizeBytes(type));
+        std::vector<unsigned char> bytes(std::size_t(rows) * columns *
+                                         GDALGetDataTypeSizeBytes(type));
         // Strips of a few rows, as a converting program asks for them.
         for (int row = 0; row < rows; row += 7) {
             const int height = std::min(7, rows - row);
-            if (band->RasterIO(GF_Read, 0, row, columns, height,
-                               bytes.data() + std::size_t(row) * columns * GDALGetDataTypeSizeBytes(type),
-                               columns, height, type, 0, 0, nullptr) != CE_None)
+            if (band->RasterIO(
+                    GF_Read, 0, row, columns, height,
+                    bytes.data() + std::size_t(row) * columns * GDALGetDataTypeSizeBytes(type),
+                    columns, height, type, 0, 0, nullptr) != CE_None)
                 return {};
         }
         bands.push_back(std::move(bytes));

@@ -62,7 +62,8 @@ DatasetDescription ancillary(const char* channel, int seed) {
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
             // An angle word is 1 + 128 x degrees; a scan time hour x 100 + minute.
-            const int word = scan_time ? 1523 + r / 4 : 1 + (1000 + r * 60 + c * 17 + seed * 5) % 9000;
+            const int word =
+                scan_time ? 1523 + r / 4 : 1 + (1000 + r * 60 + c * 17 + seed * 5) % 9000;
             ds.words[static_cast<std::size_t>(r * columns + c)] = static_cast<uint16_t>(word);
         }
     return ds;
@@ -122,7 +123,8 @@ int main(int argc, char* argv[]) {
             {"scantime", ancillary("scan_time", 5)},
         };
         DatasetDescription cloud = make_dataset(3, rows, columns);
-        for (std::size_t i = 0; i < cloud.bytes.size(); ++i) cloud.bytes[i] = static_cast<uint8_t>(i % 251);
+        for (std::size_t i = 0; i < cloud.bytes.size(); ++i)
+            cloud.bytes[i] = static_cast<uint8_t>(i % 251);
         more.emplace_back("cloud", cloud);
         for (auto& [name, ds] : more) {
             set_times(ds, passes[p]);

@@ -139,8 +139,8 @@ void fail_each_allocation(const Operation& op, const Bytes& file_before, const S
 
 constexpr uint32_t untouched_bits = 0x7FC0DEADu;
 
-int read_whole(int id, int varid, int16_t type, int rows, int columns,
-               std::vector<float>* floats, std::vector<unsigned char>* bytes) {
+int read_whole(int id, int varid, int16_t type, int rows, int columns, std::vector<float>* floats,
+               std::vector<unsigned char>* bytes) {
     const uint32_t start[2] = {0, 0}, count[2] = {uint32_t(rows), uint32_t(columns)};
     floats->assign(std::size_t(rows) * columns, std::bit_cast<float>(untouched_bits));
     bytes->assign(std::size_t(rows) * columns, 0xA5);
@@ -174,7 +174,8 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperation) {
     for (int data_id = 0; data_id <= 3; ++data_id) {
         const DatasetDescription ds = patterned(data_id, rows, columns);
         for (int packed = 0; packed <= (data_id <= 1 ? 1 : 0); ++packed) {
-            const std::string path = files.file("kind" + std::to_string(data_id) + (packed ? "p" : ""));
+            const std::string path =
+                files.file("kind" + std::to_string(data_id) + (packed ? "p" : ""));
             const Bytes file = packed ? encode_compressed(ds) : encode_plain(ds);
             ASSERT_TRUE(write_file(path, file));
             for (int mode : {MV_READ, MV_WRITE})
@@ -190,8 +191,8 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperation) {
             operations.push_back({"mv_open_memory", path, MV_READ, false, nullptr,
                                   [bytes_of = &memory_files.back()](int) {
                                       int id = -1;
-                                      const int status = mv_open_memory(
-                                          "memory", bytes_of->data(), bytes_of->size(), &id);
+                                      const int status = mv_open_memory("memory", bytes_of->data(),
+                                                                        bytes_of->size(), &id);
                                       if (status == MV_NOERR) mv_close(id);
                                       return status;
                                   },
@@ -205,8 +206,8 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperation) {
             if (data_id <= 1)
                 operations.push_back({"graphics read", path, MV_READ, true, nullptr,
                                       [&](int id) {
-                                          return read_whole(id, 1, MV_BYTE, rows, columns,
-                                                            &floats, &bytes);
+                                          return read_whole(id, 1, MV_BYTE, rows, columns, &floats,
+                                                            &bytes);
                                       },
                                       untouched});
             operations.push_back({"inquiry and attributes", path, MV_READ, true, nullptr,
@@ -228,14 +229,14 @@ TEST(AllocationFailure, EveryAllocationOfEveryOperation) {
             if (packed) {
                 // The rewrite at close of an expanded dataset opened for
                 // writing; a failed one leaves it open and its file as it was.
-                operations.push_back({"mv_close with rewrite", path, MV_WRITE, true,
-                                      [&](int id) {
-                                          ASSERT_EQ(read_whole(id, 1, MV_BYTE, rows, columns,
-                                                               &floats, &bytes),
-                                                    MV_NOERR);
-                                      },
-                                      [](int id) { return mv_close(id); },
-                                      [](int id) { EXPECT_TRUE(find_dataset(id)->expanded); }});
+                operations.push_back(
+                    {"mv_close with rewrite", path, MV_WRITE, true,
+                     [&](int id) {
+                         ASSERT_EQ(read_whole(id, 1, MV_BYTE, rows, columns, &floats, &bytes),
+                                   MV_NOERR);
+                     },
+                     [](int id) { return mv_close(id); },
+                     [](int id) { EXPECT_TRUE(find_dataset(id)->expanded); }});
                 operations.push_back({"mv_enddef", path, MV_WRITE, true,
                                       [](int id) { find_dataset(id)->define_mode = 1; },
                                       [](int id) { return mv_enddef(id); }, nullptr});

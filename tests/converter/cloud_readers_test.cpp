@@ -22,11 +22,10 @@ TEST(CloudReaders, BytesAboveSignedRangeReadAsUnsigned) {
     const ProgramRun conversion = run_mv2cdf({dir.file("cloud.dat"), dir.file("cloud.nc")});
     ASSERT_EQ(conversion.status, 0) << conversion.err;
 
-    const ProgramRun run = run_program(
-        "/usr/bin/python3", {MV_SOURCE_DIR "/tests/converter/cloud_readers.py",
-                             dir.file("cloud.nc"), std::to_string(bytes.size())});
-    if (run.status == 77 && std::getenv("MV_REQUIRE_EXTRAS") == nullptr)
-        GTEST_SKIP() << run.err;
+    const ProgramRun run =
+        run_program("/usr/bin/python3", {MV_SOURCE_DIR "/tests/converter/cloud_readers.py",
+                                         dir.file("cloud.nc"), std::to_string(bytes.size())});
+    if (run.status == 77 && std::getenv("MV_REQUIRE_EXTRAS") == nullptr) GTEST_SKIP() << run.err;
     ASSERT_EQ(run.status, 0) << run.err;
     std::string values;
     for (int b : bytes) values += " " + std::to_string(b);

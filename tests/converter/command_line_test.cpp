@@ -33,6 +33,7 @@ struct CommandLineCase {
 
 TEST(CommandLine, TableOfCases) {
     const std::string usage = usage_text_bytes();
+    // clang-format off
     const std::vector<CommandLineCase> cases = {
         {"no arguments", {}, usage, 255, no_output},
         {"one argument", {"IN"}, usage, 255, no_output},
@@ -57,10 +58,12 @@ TEST(CommandLine, TableOfCases) {
         {"extra operand that is an existing dataset", {"IN", "OUT", "IN"},
          "mv2cdf: IN: extra operand\n" + usage, 249, no_output},
     };
+    // clang-format on
 
     ScratchDir dir;
     const std::string in = dir.file("in.dat");
     ASSERT_TRUE(write_file(in, encode_plain(make_dataset(1, 2, fixture_columns))));
+    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string out = dir.file(std::string(c.label) + ".nc");
@@ -113,6 +116,7 @@ TEST(Rounding, HalvesAwayFromZeroInDoublePrecision) {
         {0.49999997f, 0}, {-0.49999997f, 0},
         {3.0e38f, 3.0e38f},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(round_half_away(c.x), c.expected) << c.x;
 }
 
@@ -120,6 +124,7 @@ TEST(Rounding, ScaledValues) {
     const struct {
         float v;
         int16_t expected;
+        // clang-format off
     } cases[] = {
         {1.125f, 113}, {-1.125f, -113}, {0.0f, 0}, {20.0f, 2000},
         {-999.0f, -32768},  // bad data
@@ -133,6 +138,7 @@ TEST(Rounding, ScaledValues) {
         {std::numeric_limits<float>::quiet_NaN(), -32768},
         {std::numeric_limits<float>::infinity(), -32768},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(scale_value(c.v), c.expected) << c.v;
 }
 

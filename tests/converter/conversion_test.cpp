@@ -36,6 +36,7 @@ struct KindCase {
 };
 
 const std::vector<KindCase>& kind_cases() {
+    // clang-format off
     static const std::vector<KindCase> cases = {
         {"infrared", 1, 0, false, "avhrr_ch4",
          {{0, bad, -32768},
@@ -76,6 +77,7 @@ const std::vector<KindCase>& kind_cases() {
          {{0, 0, 0}, {1, 1, 1}, {100, 100, 100}, {127, 127, 127}, {128, 128, 128},
           {129, 129, 129}, {255, 255, 255}}},
     };
+    // clang-format on
     return cases;
 }
 
@@ -233,9 +235,9 @@ void check_pixels(int nc, const KindCase& k, nc_type type, int v, int h) {
             if (type == NC_SHORT) same = shorts[at] == s.scaled;
             if (type == NC_BYTE) same = bytes[at] == s.raw;
             if (!same && ++wrong <= 5)
-                ADD_FAILURE() << "pixel (" << r << ", " << c << ") from raw " << s.raw
-                              << ": float " << floats[at] << ", short " << shorts[at]
-                              << ", byte " << int{bytes[at]};
+                ADD_FAILURE() << "pixel (" << r << ", " << c << ") from raw " << s.raw << ": float "
+                              << floats[at] << ", short " << shorts[at] << ", byte "
+                              << int{bytes[at]};
         }
     EXPECT_EQ(wrong, 0);
 }
@@ -263,8 +265,8 @@ TEST(Conversion, EveryKindPlainAndCompressedShiftedOrNot) {
                 ASSERT_TRUE(write_file(in, compressed ? encode_compressed(ds) : encode_plain(ds)));
                 for (const bool scaled : {false, true}) {
                     SCOPED_TRACE(std::string(k.label) + (compressed ? ", compressed" : ", plain") +
-                                 ", shift (" + std::to_string(v) + ", " + std::to_string(h) +
-                                 ")" + (scaled ? ", scaled" : ", float"));
+                                 ", shift (" + std::to_string(v) + ", " + std::to_string(h) + ")" +
+                                 (scaled ? ", scaled" : ", float"));
                     std::vector<std::string> args = {in, out};
                     if (scaled) args.insert(args.begin(), "-i");
                     const ProgramRun run = run_mv2cdf(args, in);
@@ -303,6 +305,7 @@ TEST(Conversion, HeaderAttributeValues) {
     };
     for (const bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "plain");
+        // clang-format off
         const std::vector<Expected> expected = {
             text("satellite_id", "sorvan-14"), text("satellite_type", "afternoon"),
             text("data_set_type", "lac"), text("projection_type", "mercator"),
@@ -333,6 +336,7 @@ TEST(Conversion, HeaderAttributeValues) {
             word("orbit_end_month_day", 1108), word("orbit_end_hour_minute", 1437),
             word("orbit_end_second", 41), word("orbit_end_millisecond", 32767),
         };
+        // clang-format on
         ASSERT_EQ(expected.size(), static_cast<std::size_t>(MV_NUM_ATTS));
 
         DatasetDescription ds = make_dataset(1, rows, columns);

@@ -21,8 +21,7 @@ bool ok(int status) { return status == NC_NOERR; }
 // Rewrites source as destination through nc_create with every default but
 // the prefill, as asked: same dimensions, variables, attributes and
 // values, defined in order.
-bool copy_with_defaults(const std::string& source, const std::string& destination,
-                        bool prefill) {
+bool copy_with_defaults(const std::string& source, const std::string& destination, bool prefill) {
     int in, out;
     if (!ok(nc_open(source.c_str(), NC_NOWRITE, &in))) return false;
     if (!ok(nc_create(destination.c_str(), NC_CLOBBER, &out))) return false;
@@ -87,7 +86,7 @@ TEST(DefaultsIdentity, FinishedFileEqualsNetcdfDefaults) {
     const struct {
         int data_id;
         int rows, columns;
-    } shapes[] = {{1, 3, 141}, {1, 2, 140}, {0, 5, 143}, {0, 1, 1}, {2, 3, 141},
+    } shapes[] = {{1, 3, 141}, {1, 2, 140}, {0, 5, 143}, {0, 1, 1},  {2, 3, 141},
                   {2, 4, 140}, {3, 3, 283}, {3, 2, 282}, {3, 4, 280}};
     ScratchDir dir;
     for (const auto& shape : shapes) {

@@ -68,6 +68,7 @@ DatasetDescription with_rows_word(DatasetDescription ds, uint16_t word) {
 // written under a hidden name and renamed only once complete.
 TEST(Failure, TableOfCases) {
     const std::size_t row_bytes = 2 * columns;
+    // clang-format off
     const std::vector<FailureCase> cases = {
         {"input missing", {}, false, "IN", "cannot access dataset", 3},
         {"input not a dataset", {'C', 'D', 'F', 1}, false, "IN",
@@ -90,7 +91,9 @@ TEST(Failure, TableOfCases) {
         {"compressed stream starting with a difference", compressed_starting_with_a_difference(),
          false, "avhrr_ch4", "error in compressed file, byte 0", 48},
     };
+    // clang-format on
     const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p'};
+    // clang-format off
     for (const FailureCase& c : cases) {
         for (const bool earlier_output : {false, true}) {
             SCOPED_TRACE(std::string(c.label) + (earlier_output ? ", over an earlier output" : ""));
@@ -138,6 +141,7 @@ TEST(Failure, InProcessFailuresReleaseEverything) {
         {compressed_starting_with_a_difference(), MV_ECOMPRESSBYTE0},
         {encode_compressed(infrared()), 0},
     };
+    // clang-format on
     const int descriptors = open_descriptor_count();
     for (const auto& [input, status] : cases) {
         ASSERT_TRUE(write_file(in, input));

@@ -77,8 +77,7 @@ const std::string expected_header =
     "\t\tavhrr_ch1:scale_factor = 0.01f ;\n"
     "\t\tavhrr_ch1:add_offset = 0.f ;\n"
     "\tbyte graphics(rows, columns) ;\n"
-    "}\n"
-    ;
+    "}\n";
 
 TEST(Ncdump, HeaderOfAScaledVisibleDataset) {
     ASSERT_TRUE(file_exists(ncdump)) << "ncdump is part of netcdf-bin";

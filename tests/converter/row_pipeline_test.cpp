@@ -22,11 +22,13 @@ TEST(RowPipeline, FirstFailureInRowOrder) {
         const char* label;
         bool bad_variable;  // every write fails, from row 0 on
         PassResult expected;
+        // clang-format off
     } cases[] = {
         {"a write fails before a later row cannot be read", true,
          {PassFailure::write, NC_ENOTVAR}},
         {"a row cannot be read", false, {PassFailure::read, MV_EREADDATA}},
     };
+    // clang-format on
     ScratchDir dir;
     DatasetDescription ds = make_dataset(1, rows, columns);
     for (int r = 0; r < rows; ++r)
@@ -46,8 +48,8 @@ TEST(RowPipeline, FirstFailureInRowOrder) {
         ASSERT_EQ(nc_def_var(nc, "data", NC_FLOAT, 2, dims, &variable), NC_NOERR);
         ASSERT_EQ(nc_enddef(nc), NC_NOERR);
 
-        const RowPass pass{dataset, 0, nc, c.bad_variable ? variable + 99 : variable,
-                           false, NC_FLOAT, rows, columns};
+        const RowPass pass{dataset, 0,        nc,   c.bad_variable ? variable + 99 : variable,
+                           false,   NC_FLOAT, rows, columns};
         const PassResult result = copy_rows(pass);
         EXPECT_EQ(result.failure, c.expected.failure);
         EXPECT_EQ(result.status, c.expected.status);

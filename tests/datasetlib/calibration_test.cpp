@@ -102,11 +102,13 @@ TEST(Calibration, VisibleAndInfraredReadsSelectByCalibrationType) {
         int calibration_type;
         Column column;
     };
+    // clang-format off
     const Case cases[] = {
         {0, 0, raw},    {1, 0, raw},         {0, 2, albedo},      {0, 1, albedo},
         {0, 3, albedo}, {0, -1, albedo},     {1, 2, temperature}, {1, 1, temperature},
         {1, 3, temperature}, {1, 0x7FFF, temperature}, {1, -0x8000, temperature},
     };
+    // clang-format on
     std::vector<uint16_t> words;
     std::vector<uint32_t> expected[3];
     for (const Worked& w : worked) {
@@ -117,10 +119,12 @@ TEST(Calibration, VisibleAndInfraredReadsSelectByCalibrationType) {
         expected[temperature].push_back(bits(w.temperature));
     }
     // Bit 15 set makes a pixel bad whatever its magnitude.
-    for (uint16_t word : std::initializer_list<uint16_t>{0x8000, 0x8010, 0xBD80, 0xFFFF, 0xFFF0, 0x0000, 0x000F, 0x800F}) {
+    for (uint16_t word : std::initializer_list<uint16_t>{0x8000, 0x8010, 0xBD80, 0xFFFF, 0xFFF0,
+                                                         0x0000, 0x000F, 0x800F}) {
         words.push_back(word);
         for (auto& column : expected) column.push_back(bad_bits);
     }
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "data_id " << c.data_id << " calibration_type "
                                         << c.calibration_type);
@@ -226,6 +230,7 @@ TEST(Calibration, WordTableEqualsTheFormulasForEveryWord) {
         {2, 0, counts_to_albedo},      {1, 0, counts_to_albedo},
         {2, 1, counts_to_temperature}, {7, 1, counts_to_temperature},
     };
+    // clang-format on
     for (const auto& c : conversions) {
         std::vector<float> expected(words.size()), table(words.size());
         c.formula(expected.data(), values.data(), values.size());

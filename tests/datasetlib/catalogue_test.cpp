@@ -20,7 +20,7 @@ namespace {
 struct Row {
     const char* name;
     int offset;
-    int kind;     // MV_TEXT, MV_SHORT or MV_FLOAT
+    int kind;         // MV_TEXT, MV_SHORT or MV_FLOAT
     int divisor = 0;  // MV_FLOAT only
     // Text attributes: two codes of the enumeration and their texts.
     int code_a = 0;

@@ -63,7 +63,8 @@ int descriptors_into(const std::string& dir) {
 
 std::vector<std::string> entries_of(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -82,7 +83,8 @@ std::vector<uint16_t> dataset_words(int id) {
     std::vector<uint16_t> words(static_cast<std::size_t>(ds->rows) * ds->columns);
     if (ds->access_mode == MV_WRITE) {
         EXPECT_TRUE(ds->expanded);
-        const Window all{{0, 0}, {static_cast<uint32_t>(ds->rows), static_cast<uint32_t>(ds->columns)}};
+        const Window all{{0, 0},
+                         {static_cast<uint32_t>(ds->rows), static_cast<uint32_t>(ds->columns)}};
         EXPECT_EQ(read_window(ds->current, words.data(), layout_of(*ds), all, nullptr), MV_NOERR);
         return words;
     }
@@ -98,7 +100,8 @@ std::vector<uint16_t> dataset_words(int id) {
     EXPECT_EQ(decode_graphics_rows(ds->current, *ds->index, buffers, 0, ds->rows, 0, ds->columns,
                                    graphics.data(), static_cast<std::size_t>(ds->columns)),
               MV_NOERR);
-    for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<uint16_t>(words[k] | graphics[k]);
+    for (std::size_t k = 0; k < words.size(); ++k)
+        words[k] = static_cast<uint16_t>(words[k] | graphics[k]);
     return words;
 }
 
@@ -119,9 +122,12 @@ std::vector<std::string> attributes(int id) {
         EXPECT_EQ(mv_inq_attname(id, 0, a, name), MV_NOERR);
         EXPECT_EQ(mv_inq_att(id, 0, name, &kind, nullptr), MV_NOERR);
         int status;
-        if (kind == MV_TEXT) status = mv_get_att_text(id, 0, name, text);
-        else if (kind == MV_SHORT) status = mv_get_att_short(id, 0, name, &word);
-        else status = mv_get_att_float(id, 0, name, &scaled);
+        if (kind == MV_TEXT)
+            status = mv_get_att_text(id, 0, name, text);
+        else if (kind == MV_SHORT)
+            status = mv_get_att_short(id, 0, name, &word);
+        else
+            status = mv_get_att_float(id, 0, name, &scaled);
         all.push_back(std::string(name) + "=" + std::to_string(status) + ":" + text + ":" +
                       std::to_string(word) + ":" + std::to_string(bits(scaled)));
     }
@@ -143,14 +149,16 @@ struct ImageRead {
 ImageRead read_image(int id, int rows, int columns, int data_id) {
     ImageRead image;
     const std::size_t n = static_cast<std::size_t>(rows) * columns;
-    const uint32_t start[2] = {0, 0}, count[2] = {static_cast<uint32_t>(rows), static_cast<uint32_t>(columns)};
+    const uint32_t start[2] = {0, 0},
+                   count[2] = {static_cast<uint32_t>(rows), static_cast<uint32_t>(columns)};
     std::vector<float> floats(n);
     EXPECT_EQ(mv_get_vara_float(id, 0, start, count, floats.data()), MV_NOERR);
     for (float f : floats) image.values.push_back(bits(f));
     for (int r = 0; r < rows; ++r) {
         const uint32_t row_start[2] = {static_cast<uint32_t>(r), 0}, row_count[2] = {1, count[1]};
         EXPECT_EQ(mv_get_vara_float(id, 0, row_start, row_count, floats.data()), MV_NOERR);
-        for (int c = 0; c < columns; ++c) image.values_by_row.push_back(bits(floats[static_cast<std::size_t>(c)]));
+        for (int c = 0; c < columns; ++c)
+            image.values_by_row.push_back(bits(floats[static_cast<std::size_t>(c)]));
     }
     if (data_id <= 1) {
         image.graphics.resize(n);
@@ -177,8 +185,10 @@ DatasetDescription random_dataset(int data_id, int rows, int columns, unsigned s
             continue;
         }
         const auto roll = random() % 100;
-        if (roll < 10) value = static_cast<int>(random() % 4095) - 2047;
-        else value = std::clamp(value + static_cast<int>(random() % 127) - 63, -2047, 2047);
+        if (roll < 10)
+            value = static_cast<int>(random() % 4095) - 2047;
+        else
+            value = std::clamp(value + static_cast<int>(random() % 127) - 63, -2047, 2047);
         if (roll % 37 == 0) graphics = static_cast<int>(random() % 16);
         ds.words[k] = pixel_word(value, graphics);
     }
@@ -189,7 +199,8 @@ DatasetDescription random_dataset(int data_id, int rows, int columns, unsigned s
 // Junk in the header block beyond the header words: it is carried along.
 void fill_header_block(DatasetDescription& ds, unsigned seed) {
     std::mt19937 random(seed);
-    for (std::size_t at = 136; at < ds.header.size(); ++at) ds.header[at] = static_cast<uint8_t>(random());
+    for (std::size_t at = 136; at < ds.header.size(); ++at)
+        ds.header[at] = static_cast<uint8_t>(random());
 }
 
 struct FileIdentity {
@@ -210,6 +221,7 @@ TEST(Compression, RecordsOfTheWriterAndOfTheLibraryAgree) {
         std::vector<int> graphics;
         Bytes sections;  // value records, then graphics runs
     };
+    // clang-format off
     const Case cases[] = {
         {{100, 90, -5}, {0, 0, 0}, {0x80, 0x64, 0x4A, 0x88, 0x05, 0x00, 0x02}},
         {{0, 300, 303, 300, -2047, -1984},
@@ -217,7 +229,9 @@ TEST(Compression, RecordsOfTheWriterAndOfTheLibraryAgree) {
          {0x80, 0x00, 0x81, 0x2C, 0x03, 0x43, 0x8F, 0xFF, 0x3F, 0x01, 0x01, 0x02, 0x02, 0x0F, 0x00}},
         {{-5, 58, -6, -6}, {3, 4, 3, 3}, {0x88, 0x05, 0x3F, 0x88, 0x06, 0x00, 0x03, 0x00, 0x04, 0x00, 0x03, 0x01}},
     };
+    // clang-format on
     ScratchDir dir;
+    // clang-format off
     for (const Case& c : cases) {
         const int columns = static_cast<int>(c.values.size());
         SCOPED_TRACE(columns);
@@ -320,6 +334,7 @@ std::vector<HandMade> hand_made_files() {
          {{10, 384}},
          {{9, 256}, {2, 128}}},
     };
+    // clang-format on
 }
 
 TEST(Compression, DecodesChainsAndRunsAcrossRowEnds) {
@@ -331,7 +346,8 @@ TEST(Compression, DecodesChainsAndRunsAcrossRowEnds) {
         const std::vector<int> values = expand_runs(h.values), graphics = expand_runs(h.graphics);
         ASSERT_EQ(values.size(), ds.words.size());
         ASSERT_EQ(graphics.size(), ds.words.size());
-        for (std::size_t k = 0; k < ds.words.size(); ++k) ds.words[k] = pixel_word(values[k], graphics[k]);
+        for (std::size_t k = 0; k < ds.words.size(); ++k)
+            ds.words[k] = pixel_word(values[k], graphics[k]);
 
         ASSERT_TRUE(write_file(dir.file("hand"), concat(compressed_header(ds), h.sections)));
         ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
@@ -352,7 +368,8 @@ TEST(Compression, HandMadeFileIsRewrittenInTheLibrarysOwnRecords) {
         SCOPED_TRACE(h.what);
         DatasetDescription ds = make_dataset(0, h.rows, h.columns);
         const std::vector<int> values = expand_runs(h.values), graphics = expand_runs(h.graphics);
-        for (std::size_t k = 0; k < ds.words.size(); ++k) ds.words[k] = pixel_word(values[k], graphics[k]);
+        for (std::size_t k = 0; k < ds.words.size(); ++k)
+            ds.words[k] = pixel_word(values[k], graphics[k]);
         ASSERT_TRUE(write_file(dir.file("hand"), concat(compressed_header(ds), h.sections)));
         OpenDataset open(dir.file("hand"), MV_WRITE);
         ASSERT_EQ(touch(open.id), MV_NOERR);
@@ -382,7 +399,8 @@ TEST(Compression, WideImageKeepsItsHeaderRowWhole) {
     Bytes header_row(1200);
     ASSERT_TRUE(read_at(d->current, header_row.data(), 1200, 0));
     EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + 1024, header_row.begin()));
-    EXPECT_TRUE(std::all_of(header_row.begin() + 1024, header_row.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(header_row.begin() + 1024, header_row.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(dataset_words(open.id), ds.words);
 }
 
@@ -416,7 +434,8 @@ TEST(Compression, NarrowImageKeepsEveryHeaderWord) {
                     const uint16_t w = ds.words[static_cast<std::size_t>(sr * columns + sc)];
                     value = (w & 0x8000) ? -((w >> 4) & 0x7FF) : (w >> 4) & 0x7FF;
                 }
-                const float expected = value >= 1 && value <= 1024 ? static_cast<float>(value - 1) : -999.0f;
+                const float expected =
+                    value >= 1 && value <= 1024 ? static_cast<float>(value - 1) : -999.0f;
                 EXPECT_EQ(bits(values[r * columns + c]), bits(expected)) << r << "," << c;
             }
         EXPECT_EQ(dataset_words(open.id), ds.words);
@@ -530,7 +549,8 @@ TEST(Compression, AncillaryAndCloudAreReadPlainWhateverTheirCompressionType) {
         set_attribute_text(ds, "compression_type", "1b");
         ASSERT_TRUE(write_file(dir.file("marked"), encode_plain(ds)));
         OpenDataset plain(dir.file("plain")), marked(dir.file("marked"));
-        EXPECT_TRUE(read_image(marked.id, 3, 140, data_id) == read_image(plain.id, 3, 140, data_id));
+        EXPECT_TRUE(read_image(marked.id, 3, 140, data_id) ==
+                    read_image(plain.id, 3, 140, data_id));
         EXPECT_FALSE(find_dataset(marked.id)->expanded);
         EXPECT_EQ(find_dataset(marked.id)->index, nullptr);
     }
@@ -563,45 +583,48 @@ TEST(Compression, ShortSectionsFailAndAreTriedAgain) {
     ScratchDir files, temporary;
     const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     for (const auto& [what, length] : cuts)
-    for (int mode : {MV_READ, MV_WRITE}) {
-        SCOPED_TRACE(testing::Message() << what << (mode == MV_READ ? ", read-only" : ", for writing"));
-        const std::string path = files.file("cut");
-        ASSERT_TRUE(write_file(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(length))));
-        const int before = open_descriptor_count();
-        OpenDataset open(path, mode);
-        const uint32_t start[2] = {0, 0}, count[2] = {rows, columns};
-        std::vector<float> values(rows * columns, std::bit_cast<float>(untouched_bits));
-        std::vector<unsigned char> graphics(rows * columns, 0xA5);
-        EXPECT_EQ(mv_get_vara_float(open.id, 0, start, count, values.data()), MV_EREADDATA);
-        EXPECT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_EREADDATA);
-        for (float f : values) ASSERT_EQ(bits(f), untouched_bits);
-        for (unsigned char g : graphics) ASSERT_EQ(g, 0xA5);
-        EXPECT_FALSE(find_dataset(open.id)->expanded);
-        EXPECT_EQ(find_dataset(open.id)->index, nullptr);
-        // The dataset's descriptor (and, for writing, its folder's).
-        EXPECT_EQ(open_descriptor_count(), before + (mode == MV_WRITE ? 2 : 1));
-        EXPECT_EQ(descriptors_into(temporary.path()), 0);
+        for (int mode : {MV_READ, MV_WRITE}) {
+            SCOPED_TRACE(testing::Message()
+                         << what << (mode == MV_READ ? ", read-only" : ", for writing"));
+            const std::string path = files.file("cut");
+            ASSERT_TRUE(
+                write_file(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(length))));
+            const int before = open_descriptor_count();
+            OpenDataset open(path, mode);
+            const uint32_t start[2] = {0, 0}, count[2] = {rows, columns};
+            std::vector<float> values(rows * columns, std::bit_cast<float>(untouched_bits));
+            std::vector<unsigned char> graphics(rows * columns, 0xA5);
+            EXPECT_EQ(mv_get_vara_float(open.id, 0, start, count, values.data()), MV_EREADDATA);
+            EXPECT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_EREADDATA);
+            for (float f : values) ASSERT_EQ(bits(f), untouched_bits);
+            for (unsigned char g : graphics) ASSERT_EQ(g, 0xA5);
+            EXPECT_FALSE(find_dataset(open.id)->expanded);
+            EXPECT_EQ(find_dataset(open.id)->index, nullptr);
+            // The dataset's descriptor (and, for writing, its folder's).
+            EXPECT_EQ(open_descriptor_count(), before + (mode == MV_WRITE ? 2 : 1));
+            EXPECT_EQ(descriptors_into(temporary.path()), 0);
 
-        // Completed in place: a dataset opened for reading refuses the
-        // file that changed under it; one opened for writing reads it.
-        ASSERT_TRUE(write_file(path, whole));
-        if (mode == MV_READ) {
-            EXPECT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_ECHANGED);
-            continue;
+            // Completed in place: a dataset opened for reading refuses the
+            // file that changed under it; one opened for writing reads it.
+            ASSERT_TRUE(write_file(path, whole));
+            if (mode == MV_READ) {
+                EXPECT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()),
+                          MV_ECHANGED);
+                continue;
+            }
+            ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_NOERR);
+            EXPECT_EQ(graphics[0], 1);
+            EXPECT_EQ(graphics[rows * columns - 1], rows);
+            EXPECT_EQ(dataset_words(open.id), ds.words);
+            // Written by another since it was opened, the file is not
+            // rewritten; the dataset is closed all the same.
+            if (mode == MV_WRITE) {
+                EXPECT_EQ(mv_close(open.id), MV_ECHANGED);
+                open.id = -1;
+            } else {
+                ASSERT_EQ(open.close(), MV_NOERR);
+            }
         }
-        ASSERT_EQ(mv_get_vara_uchar(open.id, 1, start, count, graphics.data()), MV_NOERR);
-        EXPECT_EQ(graphics[0], 1);
-        EXPECT_EQ(graphics[rows * columns - 1], rows);
-        EXPECT_EQ(dataset_words(open.id), ds.words);
-        // Written by another since it was opened, the file is not
-        // rewritten; the dataset is closed all the same.
-        if (mode == MV_WRITE) {
-            EXPECT_EQ(mv_close(open.id), MV_ECHANGED);
-            open.id = -1;
-        } else {
-            ASSERT_EQ(open.close(), MV_NOERR);
-        }
-    }
     EXPECT_TRUE(temporary.entries().empty());
 }
 
@@ -617,7 +640,8 @@ TEST(Compression, TemporaryFolderOnlyForDatasetsOpenedForWriting) {
     ASSERT_TRUE(write_file(files.file("plain"), encode_plain(ds)));
     OpenDataset plain(files.file("plain"));
     const ImageRead expected = read_image(plain.id, 3, 70, 0);
-    for (const std::string& unusable : {temporary.file("missing"), files.file("a file"), std::string("/proc")}) {
+    for (const std::string& unusable :
+         {temporary.file("missing"), files.file("a file"), std::string("/proc")}) {
         SCOPED_TRACE(unusable);
         const EnvironmentSetting tmpdir("TMPDIR", unusable);
         OpenDataset read_only(files.file("packed"));
@@ -637,14 +661,16 @@ TEST(Compression, TemporaryFolderOnlyForDatasetsOpenedForWriting) {
 // --- Round trips ---------------------------------------------------------
 
 TEST(Compression, ReadWriteRoundTripRewritesTheSameBytes) {
-    const int sizes[][2] = {{1, 1}, {2, 5}, {3, 20}, {4, 67}, {3, 68}, {2, 512}, {2, 513}, {2, 600}, {5, 135}, {1, 1000}};
+    const int sizes[][2] = {{1, 1},   {2, 5},   {3, 20},  {4, 67},  {3, 68},
+                            {2, 512}, {2, 513}, {2, 600}, {5, 135}, {1, 1000}};
     ScratchDir files, temporary;
     const EnvironmentSetting tmpdir("TMPDIR", temporary.path());
     for (const auto& size : sizes) {
         SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1]);
         const std::string dir = files.file(std::to_string(size[0]) + "x" + std::to_string(size[1]));
         ASSERT_TRUE(fs::create_directory(dir));
-        DatasetDescription ds = random_dataset(size[0] % 2, size[0], size[1], static_cast<unsigned>(size[1]));
+        DatasetDescription ds =
+            random_dataset(size[0] % 2, size[0], size[1], static_cast<unsigned>(size[1]));
         if (size[1] == 1000)  // runs of 256 pixels and more
             for (auto& w : ds.words) w = static_cast<uint16_t>((w & 0xFFF0) | 9);
         fill_header_block(ds, static_cast<unsigned>(size[0]));
@@ -717,14 +743,17 @@ TEST(Compression, NoTemporaryFileOutlivesTheProcess) {
     // rewrite: killed by the file size limit while mv_close writes the
     // compressed form beside the dataset.
     enum class End { exit, kill, rewrite };
-    const std::pair<int, End> cases[] = {{MV_READ, End::exit},  {MV_READ, End::kill},
-                                         {MV_WRITE, End::exit}, {MV_WRITE, End::kill},
+    const std::pair<int, End> cases[] = {{MV_READ, End::exit},
+                                         {MV_READ, End::kill},
+                                         {MV_WRITE, End::exit},
+                                         {MV_WRITE, End::kill},
                                          {MV_WRITE, End::rewrite}};
     ScratchDir files, temporary;
     DatasetDescription ds = random_dataset(1, 40, 300, 51);
     const Bytes packed = encode_compressed(ds);
     const std::string path = files.file("packed");
     ASSERT_TRUE(write_file(path, packed));
+    // clang-format off
     for (const auto& [mode, end] : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << mode << " end " << static_cast<int>(end));
         std::fflush(nullptr);
@@ -818,16 +847,19 @@ TEST(Compression, PlainAndCompressedCopiesReadAlike) {
         int data_id;
         int16_t word;  // calibration_type, or channel_number for ancillary data
     };
+    // clang-format on
     const Kind kinds[] = {{0, 0}, {0, 2}, {1, 0}, {1, 2}, {2, 101}, {2, 105}, {3, 0}};
     ScratchDir dir;
     unsigned seed = 100;
     for (const Kind& kind : kinds)
         for (const auto& size : sizes) {
-            SCOPED_TRACE(testing::Message() << "data_id " << kind.data_id << " word " << kind.word << " "
-                                            << size[0] << "x" << size[1]);
+            SCOPED_TRACE(testing::Message() << "data_id " << kind.data_id << " word " << kind.word
+                                            << " " << size[0] << "x" << size[1]);
             DatasetDescription ds = random_dataset(kind.data_id, size[0], size[1], ++seed);
-            if (kind.data_id == 2) set_attribute(ds, "channel_number", kind.word);
-            else if (kind.data_id < 2) set_attribute(ds, "calibration_type", kind.word);
+            if (kind.data_id == 2)
+                set_attribute(ds, "channel_number", kind.word);
+            else if (kind.data_id < 2)
+                set_attribute(ds, "calibration_type", kind.word);
             ASSERT_TRUE(write_file(dir.file("plain"), encode_plain(ds)));
             Bytes packed;
             if (kind.data_id <= 1) {
@@ -855,21 +887,27 @@ TEST(Compression, PlainAndCompressedCopiesReadAlike) {
 // under the setting of a host of the other order).
 TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
     // 1030 x 1024: a whole window large enough to be decoded by two threads.
-    const int sizes[][2] = {{1, 1}, {3, 69}, {5, 135}, {90, 1501}, {37, 300}, {2, 9001}, {300, 64}, {1030, 1024}};
+    const int sizes[][2] = {{1, 1},    {3, 69},   {5, 135},  {90, 1501},
+                            {37, 300}, {2, 9001}, {300, 64}, {1030, 1024}};
     const int kinds[][2] = {{0, 0}, {0, 2}, {1, 0}, {1, 2}};  // data_id, calibration_type
     ScratchDir dir;
     std::mt19937 random(2024);
-    const auto pick = [&](int below) { return static_cast<uint32_t>(random() % static_cast<unsigned>(below)); };
+    const auto pick = [&](int below) {
+        return static_cast<uint32_t>(random() % static_cast<unsigned>(below));
+    };
     unsigned seed = 500;
     for (const bool other_order : {false, true})
         for (const auto& kind : kinds)
             for (const auto& size : sizes) {
                 const int rows = size[0], columns = size[1];
-                const auto vertical = static_cast<int16_t>(static_cast<int>(pick(2 * rows + 3)) - rows - 1);
-                const auto horizontal = static_cast<int16_t>(static_cast<int>(pick(2 * columns + 3)) - columns - 1);
-                SCOPED_TRACE(testing::Message() << (other_order ? "other byte order, " : "") << "data_id "
-                                                << kind[0] << " calibration " << kind[1] << " " << rows << "x"
-                                                << columns << " shifts " << vertical << "," << horizontal);
+                const auto vertical =
+                    static_cast<int16_t>(static_cast<int>(pick(2 * rows + 3)) - rows - 1);
+                const auto horizontal =
+                    static_cast<int16_t>(static_cast<int>(pick(2 * columns + 3)) - columns - 1);
+                SCOPED_TRACE(testing::Message()
+                             << (other_order ? "other byte order, " : "") << "data_id " << kind[0]
+                             << " calibration " << kind[1] << " " << rows << "x" << columns
+                             << " shifts " << vertical << "," << horizontal);
                 DatasetDescription ds = random_dataset(kind[0], rows, columns, ++seed);
                 set_attribute(ds, "calibration_type", static_cast<int16_t>(kind[1]));
                 set_attribute(ds, "vertical_shift", vertical);
@@ -878,8 +916,10 @@ TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
                 Bytes packed = encode_compressed(ds);
                 std::optional<ValueSetting<std::atomic<ByteOrder>, ByteOrder>> order;
                 if (other_order) {
-                    for (std::size_t at = 0; at < 1024; at += 2) std::swap(packed[at], packed[at + 1]);
-                    order.emplace(byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
+                    for (std::size_t at = 0; at < 1024; at += 2)
+                        std::swap(packed[at], packed[at + 1]);
+                    order.emplace(byte_order_flag(),
+                                  host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
                 }
                 ASSERT_TRUE(write_file(dir.file("packed"), packed));
                 OpenDataset in_place(dir.file("packed")), expanded(dir.file("packed"), MV_WRITE);
@@ -887,20 +927,25 @@ TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
                     uint32_t start[2] = {pick(rows), pick(columns)};
                     uint32_t count[2] = {1 + pick(rows - static_cast<int>(start[0])),
                                          1 + pick(columns - static_cast<int>(start[1]))};
-                    if (w == 0) start[0] = start[1] = 0, count[0] = static_cast<uint32_t>(rows), count[1] = static_cast<uint32_t>(columns);
+                    if (w == 0)
+                        start[0] = start[1] = 0, count[0] = static_cast<uint32_t>(rows),
+                        count[1] = static_cast<uint32_t>(columns);
                     const std::size_t n = std::size_t{count[0]} * count[1];
                     std::vector<float> a(n), b(n);
                     std::vector<unsigned char> ga(n), gb(n);
                     ASSERT_EQ(mv_get_vara_float(in_place.id, 0, start, count, a.data()), MV_NOERR);
                     ASSERT_EQ(mv_get_vara_float(expanded.id, 0, start, count, b.data()), MV_NOERR);
-                    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) { return bits(x) == bits(y); }))
-                        << "data window " << start[0] << "," << start[1] << " " << count[0] << "x" << count[1];
+                    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(),
+                                           [](float x, float y) { return bits(x) == bits(y); }))
+                        << "data window " << start[0] << "," << start[1] << " " << count[0] << "x"
+                        << count[1];
                     ASSERT_EQ(mv_get_vara_uchar(in_place.id, 1, start, count, ga.data()), MV_NOERR);
                     ASSERT_EQ(mv_get_vara_uchar(expanded.id, 1, start, count, gb.data()), MV_NOERR);
                     EXPECT_EQ(ga, gb) << "graphics window " << start[0] << "," << start[1];
                     ASSERT_EQ(mv_get_vara_float(in_place.id, 1, start, count, a.data()), MV_NOERR);
                     ASSERT_EQ(mv_get_vara_float(expanded.id, 1, start, count, b.data()), MV_NOERR);
-                    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) { return bits(x) == bits(y); }));
+                    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(),
+                                           [](float x, float y) { return bits(x) == bits(y); }));
                 }
                 EXPECT_EQ(dataset_words(in_place.id), ds.words);
                 EXPECT_EQ(dataset_words(expanded.id), ds.words);
@@ -913,8 +958,8 @@ TEST(Compression, IndexReadsAsTheExpandedCopyDoes) {
 // of a file cut or damaged anywhere.
 TEST(Compression, IndexReadAheadIsTheSingleRead) {
     ScratchDir dir;
-    const auto index_of = [&](const Bytes& file, int16_t rows, int16_t columns, std::size_t part_bytes,
-                              std::unique_ptr<RowIndex>* index) {
+    const auto index_of = [&](const Bytes& file, int16_t rows, int16_t columns,
+                              std::size_t part_bytes, std::unique_ptr<RowIndex>* index) {
         EXPECT_TRUE(write_file(dir.file("packed"), file));
         const Descriptor fd(open_dataset_file(dir.file("packed").c_str(), MV_READ));
         EXPECT_TRUE(fd);
@@ -936,10 +981,13 @@ TEST(Compression, IndexReadAheadIsTheSingleRead) {
         const Bytes packed = encode_compressed(random_dataset(1, rows, columns, ++seed));
         const std::size_t whole = packed.size();  // one part: a single read
         std::vector<std::size_t> places;
-        for (std::size_t at = 1024; at < packed.size(); at += packed.size() / 29) places.push_back(at);
+        for (std::size_t at = 1024; at < packed.size(); at += packed.size() / 29)
+            places.push_back(at);
         places.push_back(packed.size() - 1);
-        for (const std::size_t part_bytes : {std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
-            SCOPED_TRACE(testing::Message() << rows << "x" << columns << ", parts of " << part_bytes);
+        for (const std::size_t part_bytes :
+             {std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+            SCOPED_TRACE(testing::Message()
+                         << rows << "x" << columns << ", parts of " << part_bytes);
             std::unique_ptr<RowIndex> single, ahead;
             ASSERT_EQ(index_of(packed, rows, columns, whole, &single), MV_NOERR);
             ASSERT_EQ(index_of(packed, rows, columns, part_bytes, &ahead), MV_NOERR);
@@ -978,7 +1026,8 @@ TEST(Compression, ImagesWithoutPixelsExpandAndIndexSafely) {
     const int16_t dimensions[][2] = {{3, 0}, {0, 5}, {0, 0}, {-1, 4}, {4, -1}};
     for (const auto& [rows, columns] : dimensions) {
         SCOPED_TRACE(testing::Message() << rows << "x" << columns);
-        EXPECT_EQ(expand_image(file.get(), copy.get(), ImageLayout{1024, rows, columns, 2}), MV_NOERR);
+        EXPECT_EQ(expand_image(file.get(), copy.get(), ImageLayout{1024, rows, columns, 2}),
+                  MV_NOERR);
         std::unique_ptr<RowIndex> index;
         ASSERT_EQ(build_row_index(file.get(), rows, columns, &index), MV_NOERR);
         ASSERT_NE(index, nullptr);
@@ -1010,8 +1059,8 @@ TEST(Compression, NoSwapPathExpandsAndRewrites) {
     ASSERT_NE(byte_order_flag(), ByteOrder::undetermined);
     {
         // A host of the other byte order.
-        const ValueSetting other_host(
-            byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
+        const ValueSetting other_host(byte_order_flag(),
+                                      host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
         OpenDataset open(dir.file("little"), MV_WRITE);
         attributes_little = attributes(open.id);
         image_little = read_image(open.id, 3, 70, 1);

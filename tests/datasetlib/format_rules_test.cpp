@@ -99,6 +99,7 @@ TEST(Identify, RefusalsInOrder) {
         {"rows not defined", header(3, 0xFFFF, 80), MV_HEADER_BYTES, MV_EDIMSIZE},
         {"negative columns", header(2, 4, 0x8000), MV_HEADER_BYTES, MV_EDIMSIZE},
     };
+    // clang-format off
     for (const Case& c : cases) {
         mv_identification found{};
         found.kind = 99;
@@ -277,6 +278,8 @@ TEST(Quantity, PerKindAndVariable) {
         int varid;
         const char* kind, *units, *standard_name, *long_name;
     };
+    // clang-format on
+    // clang-format off
     const Case cases[] = {
         {0, "calibration_type", 2, 0, "visible", "percent", "toa_bidirectional_reflectance",
          "albedo"},
@@ -299,6 +302,7 @@ TEST(Quantity, PerKindAndVariable) {
          "scan time, hours of the day"},
         {3, "channel_number", 401, 0, "cloud", "1", nullptr, "cloud byte"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         DatasetDescription ds = make_dataset(c.data_id, 2, 80);
         set_attribute(ds, c.attribute, static_cast<int16_t>(c.code));

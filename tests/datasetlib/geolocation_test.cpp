@@ -21,7 +21,7 @@ constexpr double pi = 3.14159265358979323846;
 constexpr double radius = 6378137.0;
 
 struct Extent {
-    const char* projection;  // projection_type text
+    const char* projection;                                               // projection_type text
     double start_latitude, end_latitude, start_longitude, end_longitude;  // degrees
     int rows, columns;
 };
@@ -75,6 +75,7 @@ double expected_longitude(const Extent& e, int column) {
     return e.start_longitude + (column + 0.5) * (expected_east(e) - e.start_longitude) / e.columns;
 }
 
+// clang-format off
 const Extent good_extents[] = {
     // projection  start lat  end lat  start lon  end lon  rows columns
     {"mercator", 30, 45, -80, -60, 60, 80},         // start south of end
@@ -90,6 +91,7 @@ const Extent good_extents[] = {
     {"linear", 89.9921875, 60.0078125, 10, 11, 8, 70},
     {"mercator", 85.0546875, 84, -1, 1, 1, 70},     // one row
 };
+// clang-format on
 
 // Checks every row, column and the extent of one open dataset.
 void check_dataset(int id, const Extent& e) {
@@ -171,8 +173,8 @@ TEST(Geolocation, CasesTellEdgesFromCentresAndNorthFromSouth) {
         for (int r = 0; r < e.rows; ++r) {
             const double centre = e.rows == 1 ? n : n - r * (n - s) / (e.rows - 1);
             as_centres = std::fmax(as_centres, std::fabs(centre - expected_latitude(e, r)));
-            reversed = std::fmax(
-                reversed, std::fabs(expected_latitude(e, e.rows - 1 - r) - expected_latitude(e, r)));
+            reversed = std::fmax(reversed, std::fabs(expected_latitude(e, e.rows - 1 - r) -
+                                                     expected_latitude(e, r)));
         }
         const double row_height = (n - s) / e.rows;
         EXPECT_GT(as_centres, row_height / 10) << e.start_latitude;
@@ -198,8 +200,8 @@ TEST(Geolocation, EitherByteOrderAndCompressedFiles) {
         check_dataset(open.id, e);
     }
     ASSERT_NE(byte_order_flag(), ByteOrder::undetermined);
-    const ValueSetting other_host(
-        byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
+    const ValueSetting other_host(byte_order_flag(),
+                                  host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
     OpenDataset open(dir.file("little"));
     check_dataset(open.id, e);
 }
@@ -234,6 +236,7 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
         Extent extent;
         int16_t projection_code;  // -1: the extent's text
         int status;
+        // clang-format off
     } cases[] = {
         {"equal latitudes", {"mercator", 40, 40, -80, -60, 10, 70}, -1, MV_EGEOLOC},
         {"equal longitudes", {"linear", 30, 40, -60, -60, 10, 70}, -1, MV_EGEOLOC},
@@ -260,7 +263,9 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
         {"nearly 360 degrees", {"linear", 0, 10, 10, 9.9921875, 10, 70}, -1, MV_NOERR},
         {"a sliver after the wrap", {"mercator", 0, 10, 200, -159.9921875, 10, 70}, -1, MV_NOERR},
     };
+    // clang-format on
     ScratchDir dir;
+    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DatasetDescription ds = dataset_of(c.extent);
@@ -396,6 +401,7 @@ TEST(Geolocation, NearestPixelAcross180AndOutside) {
         {55, INFINITY, {MV_EINDEX, -7, -7}},
         {-INFINITY, 175, {MV_EINDEX, -7, -7}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const Pixel p = nearest(open.id, c.latitude, c.longitude);
         EXPECT_EQ(p.status, c.expected.status) << c.latitude << ", " << c.longitude;

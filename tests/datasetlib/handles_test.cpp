@@ -152,8 +152,9 @@ TEST(HandleTable, TenThousandOpenAtOnceLowestIdFirst) {
     for (int i = 0; i < many; ++i) {
         int id = -1;
         const int k = i % 4;
-        const int status = i % 2 == 0 ? mv_open(dir.file("ir" + std::to_string(k)).c_str(), MV_READ, &id)
-                                       : mv_open_memory("memory", files[k].data(), files[k].size(), &id);
+        const int status = i % 2 == 0
+                               ? mv_open(dir.file("ir" + std::to_string(k)).c_str(), MV_READ, &id)
+                               : mv_open_memory("memory", files[k].data(), files[k].size(), &id);
         ASSERT_EQ(status, MV_NOERR) << i;
         ASSERT_EQ(id, i);
         ids.push_back(id);
@@ -165,7 +166,8 @@ TEST(HandleTable, TenThousandOpenAtOnceLowestIdFirst) {
         ASSERT_EQ(mv_get_vara_float(ids[i], 0, start, count, &value), MV_NOERR);
         float expected;
         int other;
-        ASSERT_EQ(mv_open_memory("again", files[i % 4].data(), files[i % 4].size(), &other), MV_NOERR);
+        ASSERT_EQ(mv_open_memory("again", files[i % 4].data(), files[i % 4].size(), &other),
+                  MV_NOERR);
         EXPECT_EQ(other, many);
         ASSERT_EQ(mv_get_vara_float(other, 0, start, count, &expected), MV_NOERR);
         EXPECT_EQ(mv_close(other), MV_NOERR);
@@ -327,6 +329,7 @@ TEST(Rewrite, KeepsOwnerAndGroupWherePermitted) {
         {"a stranger keeps neither", 999, 5678, 0666, false, {4321}, 1234, 4321},
     };
     const std::vector<uint8_t> packed = compressed_dataset();
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
@@ -398,6 +401,7 @@ TEST(Rewrite, LeavesTheUmaskAloneForOtherThreads) {
             unlink(name.c_str());
         }
     });
+    // clang-format on
     std::atomic<int> unexpected{0};
     const auto closer = [&](const std::string& path) {
         for (int i = 0; i < 600; ++i) {
@@ -620,9 +624,9 @@ TEST(ByteOrder, HeaderWordsReadAlikeOnEitherHostOrder) {
     int rows;
     {
         // Pretend to be a host of the other byte order reading the other file.
-        const ValueSetting other_host(
-            byte_order_flag(),
-            byte_order_flag() == ByteOrder::swap ? ByteOrder::no_swap : ByteOrder::swap);
+        const ValueSetting other_host(byte_order_flag(), byte_order_flag() == ByteOrder::swap
+                                                             ? ByteOrder::no_swap
+                                                             : ByteOrder::swap);
         ASSERT_EQ(mv_open(dir.file("little").c_str(), MV_READ, &id), MV_NOERR);
         EXPECT_EQ(mv_get_att_short(id, 0, "horizontal_shift", &little_shift), MV_NOERR);
         EXPECT_EQ(mv_inq_dim(id, 0, nullptr, &rows), MV_NOERR);

@@ -63,6 +63,7 @@ TEST(Catalogue, ShapeAndLookups) {
         const char* attribute;
         uint16_t code;
         const char* text;  // null: no text
+        // clang-format off
     } codes[] = {
         {"satellite_id", 0xD5C4, "sorvan-12"}, {"satellite_id", 0xD5C1, "sorvan-6"},
         {"satellite_id", 0xD5D4, "sorvan-17"}, {"satellite_id", 0xD5C2, nullptr},
@@ -72,6 +73,7 @@ TEST(Catalogue, ShapeAndLookups) {
         {"orbit_type", 0, nullptr},            {"orbit_type", 2, "both"},
         {"compression_type", 2, "1b"},         {"data_set_type", 0, nullptr},
     };
+    // clang-format on
     for (const auto& c : codes) {
         char text[32] = "untouched";
         const int attnum = find_attribute(c.attribute);
@@ -168,6 +170,7 @@ TEST(Variables, LookupByNameFollowsTheDatasetsChannel) {
         const char* name;
         int expected;
         int varid;
+        // clang-format off
     } cases[] = {
         {1, 4, "avhrr_ch4", MV_NOERR, 0},   {1, 4, "graphics", MV_NOERR, 1},
         {1, 4, "avhrr_ch5", MV_EBADVAR, -1}, {1, 4, "AVHRR_CH4", MV_EBADVAR, -1},
@@ -176,6 +179,7 @@ TEST(Variables, LookupByNameFollowsTheDatasetsChannel) {
         {2, 105, "graphics", MV_EBADVAR, -1}, {1, 7, "avhrr_ch4", MV_EBADVAR, -1},
         {0, 201, "mcsst_split", MV_NOERR, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OpenDataset open(dataset(c.data_id, c.channel));
@@ -206,6 +210,7 @@ TEST(Variables, Descriptions) {
         {1, 4, -1, MV_EBADVARID, "", -9, -9},
         {1, 7, 0, MV_ECHANNEL, "", -9, -9},
     };
+    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.data_id) + "/" + std::to_string(c.varid));
         OpenDataset open(dataset(c.data_id, c.channel));
@@ -289,6 +294,7 @@ TEST(Attributes, KindsLengthsAndValues) {
         {"nonsense", -1, MV_EBADVARID, -9, -9, MV_EBADVARID, "", MV_EBADVARID, -9, MV_EBADVARID,
          -9},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " of variable " + std::to_string(row.varid));
         int16_t kind = -9;
@@ -385,8 +391,8 @@ std::vector<std::string> everything(int id, int rows, int columns) {
         const int inq = mv_inq_att(id, 0, name, &kind, &length);
         const int read = kind == MV_TEXT ? mv_get_att_text(id, 0, name, text)
                                          : mv_get_att_float(id, 0, name, &value);
-        all.push_back(std::string(name) + " " + std::to_string(inq) + " " +
-                      std::to_string(length) + " " + std::to_string(read) + " " + text + " " +
+        all.push_back(std::string(name) + " " + std::to_string(inq) + " " + std::to_string(length) +
+                      " " + std::to_string(read) + " " + text + " " +
                       std::to_string(std::bit_cast<uint32_t>(value)));
     }
     std::vector<float> values(static_cast<std::size_t>(rows) * columns);
@@ -419,8 +425,8 @@ TEST(Attributes, HeaderAsTheOpenFoundIt) {
 
     // Another writer changes header words in place, the pixels alone.
     DatasetDescription changed = ds;
-    set_word(changed, 34, 2);                                 // rows
-    set_attribute(changed, "channel_number", 3);              // avhrr_ch3
+    set_word(changed, 34, 2);                     // rows
+    set_attribute(changed, "channel_number", 3);  // avhrr_ch3
     set_attribute_text(changed, "calibration_type", "raw");
     set_attribute(changed, "horizontal_shift", -2);
     set_attribute(changed, "orbit_start_year", 2009);
@@ -429,9 +435,10 @@ TEST(Attributes, HeaderAsTheOpenFoundIt) {
     // Every answer from the header stays; the windows, which would be
     // read from the new file, are refused.
     const auto header_part = [](std::vector<std::string> all) {
-        all.erase(std::find_if(all.begin(), all.end(),
-                               [](const std::string& line) { return line.rfind("image ", 0) == 0; }),
-                  all.end());
+        all.erase(
+            std::find_if(all.begin(), all.end(),
+                         [](const std::string& line) { return line.rfind("image ", 0) == 0; }),
+            all.end());
         return all;
     };
     const std::vector<std::string> after = everything(id, 3, 70);

@@ -44,7 +44,8 @@ TEST(RecordCodec, ValueRecordsAsTheFormatWritesThem) {
                   c.values.size());
         EXPECT_EQ(used, c.records.size());
         EXPECT_EQ(decoded, c.values);
-        uint64_t skipped = skip_value_records(c.records.data(), c.records.size(), c.values.size(), &used);
+        uint64_t skipped =
+            skip_value_records(c.records.data(), c.records.size(), c.values.size(), &used);
         EXPECT_EQ(skipped, c.values.size());
         EXPECT_EQ(used, c.records.size());
     }
@@ -58,7 +59,8 @@ TEST(RecordCodec, ValueRecordsCutAnywhere) {
     for (int k = 0; k < 100; ++k) values.push_back(static_cast<int16_t>(k % 9));
     Bytes records(2 * values.size());
     int16_t previous = 0;
-    records.resize(encode_value_records(values.data(), values.size(), true, &previous, records.data()));
+    records.resize(
+        encode_value_records(values.data(), values.size(), true, &previous, records.data()));
     for (std::size_t cut = 0; cut <= records.size(); ++cut) {
         std::vector<int16_t> decoded(values.size());
         int16_t chain = 0;
@@ -74,7 +76,8 @@ TEST(RecordCodec, ValueRecordsCutAnywhere) {
         ASSERT_EQ(decoded, values) << "cut " << cut;
 
         std::size_t skipped_bytes;
-        const uint64_t skipped = skip_value_records(records.data(), cut, values.size(), &skipped_bytes);
+        const uint64_t skipped =
+            skip_value_records(records.data(), cut, values.size(), &skipped_bytes);
         ASSERT_EQ(skipped, first) << "cut " << cut;
         ASSERT_EQ(skipped_bytes, used_first) << "cut " << cut;
     }
@@ -96,8 +99,8 @@ TEST(RecordCodec, SkippingStopsWhereAWalkStops) {
         }
         for (std::size_t length = 0; length <= bytes.size(); length += 7) {
             for (uint64_t n = 0; n <= length + 1; n += 3) {
-                SCOPED_TRACE(testing::Message() << absolute_percent << "% absolute, length " << length
-                                                << ", count " << n);
+                SCOPED_TRACE(testing::Message() << absolute_percent << "% absolute, length "
+                                                << length << ", count " << n);
                 uint64_t walked = 0;
                 std::size_t at = 0;
                 const int16_t start = static_cast<int16_t>(n * 977);
@@ -118,8 +121,8 @@ TEST(RecordCodec, SkippingStopsWhereAWalkStops) {
                 ASSERT_EQ(followed, chain);
                 std::vector<int16_t> decoded(static_cast<std::size_t>(n));
                 int16_t last = start;
-                decoded.resize(decode_value_records(bytes.data(), length, decoded.data(), decoded.size(),
-                                                    &last, &used));
+                decoded.resize(decode_value_records(bytes.data(), length, decoded.data(),
+                                                    decoded.size(), &last, &used));
                 ASSERT_EQ(used, at);
                 ASSERT_EQ(last, chain);
                 ASSERT_EQ(decoded, walk_values);
@@ -135,7 +138,8 @@ TEST(RecordCodec, RunsReachAcrossRowsAndStopAtTheirEnds) {
     RunState state;
     std::vector<uint8_t> row(200);
     std::size_t used;
-    EXPECT_EQ(decode_run_records(runs.data(), runs.size(), row.data(), row.size(), &state, &used), 200u);
+    EXPECT_EQ(decode_run_records(runs.data(), runs.size(), row.data(), row.size(), &state, &used),
+              200u);
     EXPECT_EQ(used, 2u);
     EXPECT_EQ(row, std::vector<uint8_t>(200, 3));
     EXPECT_EQ(state.remainder, 56u);
@@ -164,7 +168,8 @@ TEST(RecordCodec, RunsReachAcrossRowsAndStopAtTheirEnds) {
                 std::size_t used_filling, used_skipping;
                 const std::size_t placed = decode_run_records(many.data(), length, pixels.data(), n,
                                                               &filled, &used_filling);
-                EXPECT_EQ(skip_run_records(many.data(), length, n, &skipped, &used_skipping), placed);
+                EXPECT_EQ(skip_run_records(many.data(), length, n, &skipped, &used_skipping),
+                          placed);
                 EXPECT_EQ(used_skipping, used_filling);
                 EXPECT_EQ(skipped.remainder, filled.remainder);
                 EXPECT_EQ(skipped.run_byte, filled.run_byte);

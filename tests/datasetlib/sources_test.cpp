@@ -61,7 +61,8 @@ int64_t function_read(void* user, void* buffer, size_t n, int64_t offset) {
         result = 0;
     } else {
         // Short answers on purpose: the library must ask again.
-        const std::size_t n_given = std::min<std::size_t>({n, source->bytes->size() - offset, 4099});
+        const std::size_t n_given =
+            std::min<std::size_t>({n, source->bytes->size() - offset, 4099});
         std::memcpy(buffer, source->bytes->data() + offset, n_given);
         result = static_cast<int64_t>(n_given);
     }
@@ -79,8 +80,9 @@ int function_read_ranges(void* user, int count, void* const* buffers, const size
     for (int i = 0; i < count; ++i) {
         if (i > 0 && offsets[i] <= offsets[i - 1]) return -EINVAL;
         for (std::size_t done = 0; done < sizes[i];) {
-            const int64_t got = function_read(user, static_cast<uint8_t*>(buffers[i]) + done,
-                                              sizes[i] - done, offsets[i] + static_cast<int64_t>(done));
+            const int64_t got =
+                function_read(user, static_cast<uint8_t*>(buffers[i]) + done, sizes[i] - done,
+                              offsets[i] + static_cast<int64_t>(done));
             if (got < 0) return static_cast<int>(got);
             if (got == 0) return -EIO;
             done += static_cast<std::size_t>(got);
@@ -119,8 +121,11 @@ int open_by(Way way, const std::string& path, const Bytes& bytes, FunctionSource
     case Way::serial_function:
     case Way::range_function: {
         function->bytes = &bytes;
-        const mv_source source{function_read, function, static_cast<int64_t>(bytes.size()),
-                               function_release, way == Way::serial_function ? 1 : 0,
+        const mv_source source{function_read,
+                               function,
+                               static_cast<int64_t>(bytes.size()),
+                               function_release,
+                               way == Way::serial_function ? 1 : 0,
                                way == Way::range_function ? function_read_ranges : nullptr};
         return mv_open_source("function", &source, id);
     }
@@ -134,9 +139,9 @@ DatasetDescription patterned(int data_id, int rows, int columns, unsigned seed) 
     int value = 300;
     for (auto& word : ds.words) {
         // Mostly small steps, so that compressed rows mix both record kinds.
-        value = std::clamp(value + static_cast<int>(random() % 21) - 10 +
-                               (random() % 50 == 0 ? 700 : 0),
-                           -2047, 2047);
+        value = std::clamp(
+            value + static_cast<int>(random() % 21) - 10 + (random() % 50 == 0 ? 700 : 0), -2047,
+            2047);
         if (value > 2000) value = -1500;
         word = data_id == 2 ? static_cast<uint16_t>(random() % 2400)
                             : pixel_word(value, static_cast<int>(random() % 16));
@@ -157,7 +162,8 @@ struct Kind {
 // columns, and random ones.
 std::vector<std::pair<std::array<uint32_t, 2>, std::array<uint32_t, 2>>> windows_of(
     const Kind& kind, unsigned seed) {
-    const auto rows = static_cast<uint32_t>(kind.rows), columns = static_cast<uint32_t>(kind.columns);
+    const auto rows = static_cast<uint32_t>(kind.rows),
+               columns = static_cast<uint32_t>(kind.columns);
     std::vector<std::pair<std::array<uint32_t, 2>, std::array<uint32_t, 2>>> all = {
         {{0, 0}, {rows, columns}},
         {{rows - 1, columns - 1}, {1, 1}},
@@ -166,9 +172,11 @@ std::vector<std::pair<std::array<uint32_t, 2>, std::array<uint32_t, 2>>> windows
     };
     std::mt19937 random(seed);
     for (int k = 0; k < 4; ++k) {
-        const auto r = static_cast<uint32_t>(random() % rows), c = static_cast<uint32_t>(random() % columns);
-        all.push_back({{r, c}, {1 + static_cast<uint32_t>(random() % (rows - r)),
-                                1 + static_cast<uint32_t>(random() % (columns - c))}});
+        const auto r = static_cast<uint32_t>(random() % rows),
+                   c = static_cast<uint32_t>(random() % columns);
+        all.push_back({{r, c},
+                       {1 + static_cast<uint32_t>(random() % (rows - r)),
+                        1 + static_cast<uint32_t>(random() % (columns - c))}});
     }
     return all;
 }
@@ -213,8 +221,9 @@ TEST(Sources, EverySourceReadsAsThePath) {
             int by_path;
             ASSERT_EQ(mv_open(path.c_str(), MV_READ, &by_path), MV_NOERR);
             for (const Way way : ways) {
-                SCOPED_TRACE(testing::Message() << kind.what << (other_order ? ", other byte order" : "")
-                                                << ", by " << name_of(way));
+                SCOPED_TRACE(testing::Message()
+                             << kind.what << (other_order ? ", other byte order" : "") << ", by "
+                             << name_of(way));
                 FunctionSource function;
                 int id;
                 ASSERT_EQ(open_by(way, path, file, &function, &id), MV_NOERR);
@@ -224,20 +233,30 @@ TEST(Sources, EverySourceReadsAsThePath) {
                     const std::size_t n = std::size_t{count[0]} * count[1];
                     if (calibrated) {
                         std::vector<float> expected(n), got(n, -1.0f);
-                        ASSERT_EQ(mv_get_vara_float(by_path, 0, start.data(), count.data(), expected.data()), MV_NOERR);
-                        ASSERT_EQ(mv_get_vara_float(id, 0, start.data(), count.data(), got.data()), MV_NOERR);
-                        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), got.begin(),
-                                               [](float a, float b) { return bits(a) == bits(b); }));
+                        ASSERT_EQ(mv_get_vara_float(by_path, 0, start.data(), count.data(),
+                                                    expected.data()),
+                                  MV_NOERR);
+                        ASSERT_EQ(mv_get_vara_float(id, 0, start.data(), count.data(), got.data()),
+                                  MV_NOERR);
+                        ASSERT_TRUE(
+                            std::equal(expected.begin(), expected.end(), got.begin(),
+                                       [](float a, float b) { return bits(a) == bits(b); }));
                     } else {
                         std::vector<unsigned char> expected(n), got(n, 0xA5);
-                        ASSERT_EQ(mv_get_vara_uchar(by_path, 0, start.data(), count.data(), expected.data()), MV_NOERR);
-                        ASSERT_EQ(mv_get_vara_uchar(id, 0, start.data(), count.data(), got.data()), MV_NOERR);
+                        ASSERT_EQ(mv_get_vara_uchar(by_path, 0, start.data(), count.data(),
+                                                    expected.data()),
+                                  MV_NOERR);
+                        ASSERT_EQ(mv_get_vara_uchar(id, 0, start.data(), count.data(), got.data()),
+                                  MV_NOERR);
                         ASSERT_EQ(expected, got);
                     }
                     if (graphics) {
                         std::vector<unsigned char> expected(n), got(n, 0xA5);
-                        ASSERT_EQ(mv_get_vara_uchar(by_path, 1, start.data(), count.data(), expected.data()), MV_NOERR);
-                        ASSERT_EQ(mv_get_vara_uchar(id, 1, start.data(), count.data(), got.data()), MV_NOERR);
+                        ASSERT_EQ(mv_get_vara_uchar(by_path, 1, start.data(), count.data(),
+                                                    expected.data()),
+                                  MV_NOERR);
+                        ASSERT_EQ(mv_get_vara_uchar(id, 1, start.data(), count.data(), got.data()),
+                                  MV_NOERR);
                         ASSERT_EQ(expected, got);
                     }
                 }
@@ -405,9 +424,7 @@ void change_file(const std::string& path, Change change, const Bytes& other) {
     case Change::rewritten:
         ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
         break;
-    case Change::cut:
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(other.size() / 2)), 0);
-        break;
+    case Change::cut: ASSERT_EQ(ftruncate(fd, static_cast<off_t>(other.size() / 2)), 0); break;
     case Change::cut_and_grown:
         ASSERT_EQ(ftruncate(fd, 0), 0);
         ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
@@ -437,9 +454,10 @@ TEST(ChangedFiles, AFileWrittenSinceTheOpenIsNeverRead) {
         for (const Way way : {Way::path, Way::descriptor})
             for (const auto& c : changes)
                 for (const bool read_first : {true, false}) {
-                    SCOPED_TRACE(testing::Message() << (compressed ? "compressed" : "plain") << ", by "
-                                                    << name_of(way) << ", " << c.what
-                                                    << (read_first ? ", after a read" : ", before any read"));
+                    SCOPED_TRACE(testing::Message()
+                                 << (compressed ? "compressed" : "plain") << ", by " << name_of(way)
+                                 << ", " << c.what
+                                 << (read_first ? ", after a read" : ", before any read"));
                     // Two scenes of one grid and size: only their pixels differ.
                     DatasetDescription first = patterned(1, 20, 64, 1), second = first;
                     for (auto& word : second.words) word = pixel_word(1234, 5);
@@ -537,12 +555,14 @@ TEST(FailureByte, NamesWhereTheRecordsWentWrong) {
         Bytes bytes;
         int status;
         int64_t byte;
+        // clang-format off
     } cases[] = {
         {"first record a difference", not_absolute, MV_ECOMPRESSBYTE0, 1024},
         {"cut in the third row's values", Bytes(whole.begin(), whole.begin() + 1024 + 35), MV_EREADDATA, 1024 + 34},
         {"cut in the runs", Bytes(whole.begin(), whole.begin() + 1024 + 64 + 5), MV_EREADDATA, 1024 + 64 + 4},
         {"whole", whole, MV_NOERR, -1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         int id;

@@ -66,6 +66,7 @@ struct Bounds {
 };
 
 TEST(Windows, BoundsOfTheDataAndGraphicsVariables) {
+    // clang-format off
     const Bounds cases[] = {
         {{0, 0}, {grid_rows, grid_columns}, MV_NOERR},
         {{4, 69}, {1, 1}, MV_NOERR},                  // the last pixel
@@ -91,8 +92,10 @@ TEST(Windows, BoundsOfTheDataAndGraphicsVariables) {
         {{0, 3}, {1, 0xFFFFFFFEu}, MV_EINDEX},
         {{2, 2}, {0xFFFFFFFFu, 0xFFFFFFFFu}, MV_EINDEX},
     };
+    // clang-format on
     ScratchDir dir;
     OpenDataset ds(write_dataset(dir, "grid", encode_plain(grid_dataset())));
+    // clang-format off
     for (const Bounds& b : cases) {
         SCOPED_TRACE(testing::Message() << "start " << b.start[0] << "," << b.start[1]
                                         << " count " << b.count[0] << "," << b.count[1]);
@@ -150,11 +153,14 @@ TEST(Windows, ShiftsMoveTheDataButNeverTheGraphics) {
         {-5, 0},  {0, 70},   {0, -70}, {4, 69},  {100, -100}, {32767, 0},  {-32768, 0},
         {0, 32767}, {0, -32768}, {-32768, 32767}, {32767, -32768},
     };
-    const Window windows[] = {{{0, 0}, {grid_rows, grid_columns}}, {{1, 2}, {3, 5}}, {{4, 69}, {1, 1}}};
+    // clang-format on
+    const Window windows[] = {
+        {{0, 0}, {grid_rows, grid_columns}}, {{1, 2}, {3, 5}}, {{4, 69}, {1, 1}}};
     ScratchDir dir;
     for (const auto& shift : shifts) {
         SCOPED_TRACE(testing::Message() << "shift v " << shift[0] << " h " << shift[1]);
-        OpenDataset ds(write_dataset(dir, "shifted", encode_plain(grid_dataset(shift[0], shift[1]))));
+        OpenDataset ds(
+            write_dataset(dir, "shifted", encode_plain(grid_dataset(shift[0], shift[1]))));
         for (const Window& w : windows) {
             const std::size_t n = std::size_t{w.count[0]} * w.count[1];
             std::vector<float> values(n);
@@ -162,9 +168,11 @@ TEST(Windows, ShiftsMoveTheDataButNeverTheGraphics) {
             ASSERT_EQ(mv_get_vara_float(ds.id, 0, w.start, w.count, values.data()), MV_NOERR);
             ASSERT_EQ(mv_get_vara_uchar(ds.id, 1, w.start, w.count, graphics.data()), MV_NOERR);
             for (std::size_t k = 0; k < n; ++k) {
-                const long i = static_cast<long>(k / w.count[1]), j = static_cast<long>(k % w.count[1]);
+                const long i = static_cast<long>(k / w.count[1]),
+                           j = static_cast<long>(k % w.count[1]);
                 const long r = w.start[0] + i, c = w.start[1] + j;
-                EXPECT_EQ(bits(values[k]), grid_value_bits(r - shift[0], c - shift[1])) << i << "," << j;
+                EXPECT_EQ(bits(values[k]), grid_value_bits(r - shift[0], c - shift[1]))
+                    << i << "," << j;
                 EXPECT_EQ(graphics[k], (r + c) % 16) << i << "," << j;
             }
         }
@@ -188,12 +196,14 @@ struct FarShift {
 };
 
 void check_far_shifts(bool along_rows) {
+    // clang-format off
     const FarShift cases[] = {
         {32766, 32766, 1},  {-32766, 0, 1},     {-32767, 0, 1},    {-32768, 0, 1},
         {-32768, 32766, 1}, {32767, 32766, 1},  {-100, 32000, 767}, {100, 0, 32767},
         {32767, 0, 32767},  {32766, 0, 32767},  {-32766, 0, 32767}, {-32768, 1, 32766},
         {-1, 32766, 1},     {20000, 20000, 12767},
     };
+    // clang-format on
     constexpr int length = 32767;
     // 68 columns keep the header words clear of row 0 in the tall image.
     const int rows = along_rows ? length : 1, columns = along_rows ? 68 : length;
@@ -206,6 +216,7 @@ void check_far_shifts(bool along_rows) {
     std::vector<uint8_t> bytes = encode_plain(ds);
     const std::size_t shift_offset = along_rows ? 86 : 84;
     ScratchDir dir;
+    // clang-format off
     for (const FarShift& f : cases) {
         SCOPED_TRACE(testing::Message() << "shift " << f.shift << " start " << f.start << " count "
                                         << f.count);
@@ -238,6 +249,7 @@ TEST(Windows, PixelWordsSplitIntoValueAndGraphics) {
         uint8_t graphics;
         uint32_t albedo_bits;
     };
+    // clang-format on
     const Word cases[] = {
         {0x8000, 0, 0, bad_bits},
         {0x8010, -1, 0, bad_bits},
@@ -362,6 +374,7 @@ TEST(Windows, TypeCodesOfEveryKind) {
         int16_t type;
         int status;
     };
+    // clang-format off
     const Case cases[] = {
         {2, 0, MV_FLOAT, MV_NOERR}, {2, 0, MV_BYTE, MV_ERANGE}, {2, 0, MV_SHORT, MV_ERANGE},
         {2, 1, MV_FLOAT, MV_EBADVARID}, {2, 1, MV_BYTE, MV_EBADVARID},
@@ -369,7 +382,9 @@ TEST(Windows, TypeCodesOfEveryKind) {
         {3, 0, MV_TEXT, MV_ERANGE}, {3, 1, MV_BYTE, MV_EBADVARID}, {3, 2, MV_BYTE, MV_EBADVARID},
         {1, 0, MV_BYTE, MV_ERANGE}, {1, 1, MV_BYTE, MV_NOERR},
     };
+    // clang-format on
     ScratchDir dir;
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "data_id " << c.data_id << " var " << c.varid << " type "
                                         << c.type);
@@ -419,6 +434,7 @@ TEST(Windows, ShiftedInPixelsNeedTheWholeImageInTheFile) {
         int whole_status;
         int short_status;
     } rows[] = {{0, MV_NOERR, MV_EREADDATA}, {1, MV_NOERR, MV_EREADDATA}, {3, MV_NOERR, MV_NOERR}};
+    // clang-format on
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
         const uint32_t start[2] = {r.row, 0};
@@ -497,11 +513,14 @@ TEST(Windows, NoSwapPathReadsTheSameAsTheSwappedPath) {
             ASSERT_EQ(mv_inq_attname(open.id, 0, a, name), MV_NOERR);
             ASSERT_EQ(mv_inq_att(open.id, 0, name, &kind, nullptr), MV_NOERR);
             int status;
-            if (kind == MV_TEXT) status = mv_get_att_text(open.id, 0, name, text);
-            else if (kind == MV_SHORT) status = mv_get_att_short(open.id, 0, name, &word);
-            else status = mv_get_att_float(open.id, 0, name, &scaled);
-            attributes.push_back(std::string(name) + "=" + std::to_string(status) + ":" + text + ":" +
-                                 std::to_string(word) + ":" + std::to_string(bits(scaled)));
+            if (kind == MV_TEXT)
+                status = mv_get_att_text(open.id, 0, name, text);
+            else if (kind == MV_SHORT)
+                status = mv_get_att_short(open.id, 0, name, &word);
+            else
+                status = mv_get_att_float(open.id, 0, name, &scaled);
+            attributes.push_back(std::string(name) + "=" + std::to_string(status) + ":" + text +
+                                 ":" + std::to_string(word) + ":" + std::to_string(bits(scaled)));
         }
         int rows = 0, columns = 0;
         ASSERT_EQ(mv_inq_dim(open.id, 0, nullptr, &rows), MV_NOERR);
@@ -521,8 +540,8 @@ TEST(Windows, NoSwapPathReadsTheSameAsTheSwappedPath) {
     read_all(normal, attributes_big, values_big, graphics_big);
     ASSERT_NE(byte_order_flag(), ByteOrder::undetermined);
     {
-        const ValueSetting other_host(
-            byte_order_flag(), host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
+        const ValueSetting other_host(byte_order_flag(),
+                                      host_is_big_endian() ? ByteOrder::swap : ByteOrder::no_swap);
         read_all(swapped, attributes_little, values_little, graphics_little);
     }
 

@@ -40,7 +40,8 @@ std::vector<uint8_t> small_compressed() {
 // Runs every case in-process, then the first and the last case of each
 // distinct outcome as a process. Returns the in-process outcomes. The
 // converter writes scaled integers for compressed datasets.
-std::vector<Outcome> run_table(Program program, const std::vector<DamagedFile>& cases, bool compressed) {
+std::vector<Outcome> run_table(Program program, const std::vector<DamagedFile>& cases,
+                               bool compressed) {
     SCOPED_TRACE(program_name(program));
     const std::vector<std::string> options = program == Program::renderer ? render_options
                                              : compressed ? std::vector<std::string>{"-i"}

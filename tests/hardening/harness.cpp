@@ -98,8 +98,8 @@ const char* program_name(Program program) {
     return program == Program::converter ? "mv2cdf" : "mv2img";
 }
 
-const std::vector<std::string> render_options = {"-1", "dyn", "-2", "255,0,0", "-3", "dyn",
-                                                 "-4", "0,0,255", "-s"};
+const std::vector<std::string> render_options = {"-1",  "dyn", "-2",      "255,0,0", "-3",
+                                                 "dyn", "-4",  "0,0,255", "-s"};
 
 Sandbox::Sandbox() {
     fs::create_directory(output_dir());
@@ -132,9 +132,9 @@ Outcome run_in_process(Program program, const Sandbox& sandbox,
 
 Outcome run_as_process(Program program, const Sandbox& sandbox,
                        const std::vector<std::string>& options, long* peak_rss_kib) {
-    std::vector<std::string> args = {"20", built_program(program == Program::converter
-                                                             ? "converter/mv2cdf"
-                                                             : "renderer/mv2img")};
+    std::vector<std::string> args = {
+        "20",
+        built_program(program == Program::converter ? "converter/mv2cdf" : "renderer/mv2img")};
     for (const std::string& arg : command_line(program, sandbox, options)) args.push_back(arg);
     const ProgramRun run =
         run_program("/usr/bin/timeout", args, {"TMPDIR=" + sandbox.temporary_dir()});
@@ -165,8 +165,7 @@ void expect_sound(Program program, const Sandbox& sandbox, const std::vector<uin
         EXPECT_EQ(outcome.error, "");
     } else {
         const std::string message = documented_message(program, outcome.status);
-        EXPECT_NE(message, "") << "undocumented status " << outcome.status << ": "
-                               << outcome.error;
+        EXPECT_NE(message, "") << "undocumented status " << outcome.status << ": " << outcome.error;
         const std::string head = std::string(program_name(program)) + ": ";
         const std::string tail = ": " + message + "\n";
         const std::string& line = outcome.error;

@@ -15,8 +15,7 @@ namespace {
 
 // A dataset's header alone (visible unless said), plain (136 bytes) or
 // compressed (the 1024-byte header block), claiming size x size pixels.
-std::vector<uint8_t> claiming(int size, bool compressed, int vertical_shift = 0,
-                              int data_id = 0) {
+std::vector<uint8_t> claiming(int size, bool compressed, int vertical_shift = 0, int data_id = 0) {
     DatasetDescription ds = make_dataset(data_id, 0, 0);
     set_word(ds, 34, static_cast<uint16_t>(size));
     set_word(ds, 36, static_cast<uint16_t>(size));
@@ -44,6 +43,7 @@ TEST(Proportion, HugeClaimsFailAtOnceWithoutHugeOutputOrMemory) {
         std::string context;  // "OUT" stands for the output path
         std::string message;
         int status;
+        // clang-format off
     } cases[] = {
         {"136 bytes claiming 32767 x 32767", claiming(32767, false), Program::converter, "OUT",
          nc_strerror(NC_EVARSIZE), NC_EVARSIZE},
@@ -75,6 +75,7 @@ TEST(Proportion, HugeClaimsFailAtOnceWithoutHugeOutputOrMemory) {
          claiming(32767, false, 32767, 2), Program::renderer, "solar_zenith",
          "error reading data", 32},
     };
+    // clang-format on
     const EnvironmentSetting sanitizer("ASAN_OPTIONS", with_small_quarantine());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", " + program_name(c.program));

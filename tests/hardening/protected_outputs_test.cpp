@@ -104,7 +104,8 @@ private:
             const ssize_t length = read(fd_, buffer, sizeof buffer);
             if (length <= 0) continue;
             auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            for (ssize_t left = length; FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
                 if (event->fd < 0) continue;
                 struct stat file {};
                 char path[4096];
@@ -244,9 +245,8 @@ TEST(ProtectedOutputs, RefusedAsAShellRedirectRefusesThem) {
                 EXPECT_NE(shell.status, 0);
             }
 
-            const ProgramRun run =
-                run_shell(dir.path(), as_nobody + "\"$0\" \"$@\"", program,
-                          arguments(program, "in.dat", c.output), dir.path());
+            const ProgramRun run = run_shell(dir.path(), as_nobody + "\"$0\" \"$@\"", program,
+                                             arguments(program, "in.dat", c.output), dir.path());
             EXPECT_EQ(run.status, program == Program::converter ? 13 : 252);
             EXPECT_EQ(run.err,
                       program == Program::converter ? c.converter_error : c.renderer_error);
@@ -282,6 +282,7 @@ TEST(DescriptorOutputs, WrittenInTheirOwnOpenMode) {
     };
     const std::string refusal =
         "mv2cdf: /dev/stdout: netCDF cannot write a pipe, socket or append-mode output\n";
+    // clang-format off
     const Case cases[] = {
         {"mv2img into a pipe", Program::renderer,
          "{ \"$0\" -o /dev/stdout in.dat; echo $? > status; } | cat > result", 0, "", "result",
@@ -303,6 +304,7 @@ TEST(DescriptorOutputs, WrittenInTheirOwnOpenMode) {
         {"mv2cdf appended", Program::converter,
          "echo log > result; \"$0\" in.dat /dev/stdout >> result", 248, refusal, "", ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const ScratchDir dir;

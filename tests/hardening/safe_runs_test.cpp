@@ -38,7 +38,7 @@ const std::vector<uint8_t> earlier_output = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
 TEST(SafeRuns, OutputThatIsTheInputIsRefused) {
     const std::vector<uint8_t> input = encode_plain(infrared(3, 140));
     // Names of in.dat, seen from the directory that holds it.
-    const char* const names[] = {"in.dat", "./in.dat", "sub/../in.dat", "hard.dat",
+    const char* const names[] = {"in.dat",   "./in.dat",         "sub/../in.dat", "hard.dat",
                                  "link.dat", "link_to_link.dat", "sub/up.dat"};
     for (const Program program : {Program::converter, Program::renderer}) {
         for (const char* name : names) {
@@ -54,8 +54,8 @@ TEST(SafeRuns, OutputThatIsTheInputIsRefused) {
 
             const ProgramRun run = run_shell(dir.path(), "exec \"$0\" \"$@\"", program,
                                              arguments(program, "in.dat", name), dir.path());
-            EXPECT_EQ(run.err, std::string(program_name(program)) + ": " + name +
-                                   ": output is the input\n");
+            EXPECT_EQ(run.err,
+                      std::string(program_name(program)) + ": " + name + ": output is the input\n");
             EXPECT_EQ(run.status, 246);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(read_file(dir.file("in.dat")), input);
@@ -66,8 +66,8 @@ TEST(SafeRuns, OutputThatIsTheInputIsRefused) {
     // mv2img's image on standard output, appended to the input.
     const ScratchDir dir;
     ASSERT_TRUE(write_file(dir.file("in.dat"), input));
-    const ProgramRun run = run_shell(dir.path(), "exec \"$0\" \"$@\" >> in.dat",
-                                     Program::renderer, {"in.dat"}, dir.path());
+    const ProgramRun run = run_shell(dir.path(), "exec \"$0\" \"$@\" >> in.dat", Program::renderer,
+                                     {"in.dat"}, dir.path());
     EXPECT_EQ(run.err, "mv2img: standard output: output is the input\n");
     EXPECT_EQ(run.status, 246);
     EXPECT_EQ(read_file(dir.file("in.dat")), input);
@@ -89,10 +89,11 @@ TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
         Program program;
         const std::vector<uint8_t>* input;
         std::string script;
-        long limit;          // bytes for MV_LIMIT
-        int status;          // as the shell sees it
-        std::string message; // the end of the one error line
+        long limit;           // bytes for MV_LIMIT
+        int status;           // as the shell sees it
+        std::string message;  // the end of the one error line
     };
+    // clang-format off
     const Case cases[] = {
         {"converter: full disk in the data", Program::converter, &large, limited,
          data_bytes / 2, 27, "File too large\n"},
@@ -103,6 +104,7 @@ TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
         {"renderer: full disk", Program::renderer, &small, limited, 100, 252,
          "can't write output file\n"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         for (const bool earlier : {false, true}) {
             SCOPED_TRACE(std::string(c.label) + (earlier ? ", over an earlier output" : ""));
@@ -117,8 +119,7 @@ TEST(SafeRuns, FailureAtAnyStageLeavesNoOutput) {
                                              arguments(c.program, "in.dat", "out"), tmpdir);
             EXPECT_EQ(run.status, c.status) << run.err;
             EXPECT_TRUE(run.err.starts_with(std::string(program_name(c.program)) + ": ") &&
-                        run.err.ends_with(c.message) &&
-                        run.err.find('\n') == run.err.size() - 1)
+                        run.err.ends_with(c.message) && run.err.find('\n') == run.err.size() - 1)
                 << run.err;
             EXPECT_EQ(read_file(dir.file("in.dat")), *c.input);
             if (earlier) {
@@ -208,14 +209,14 @@ std::string start_and_find_hidden(Program program, const ScratchDir& dir, pid_t&
 // but never anything under the output's name.
 TEST(SafeRuns, SignalsLeaveNoOutput) {
     const std::vector<uint8_t> input = encode_compressed(infrared(1200, 1200));
-    const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,  SIGALRM,       SIGTERM,
-                           SIGUSR1, SIGUSR2,   SIGPOLL, SIGPROF,  SIGVTALRM,     SIGXCPU,
-                           SIGPWR,  SIGRTMIN,  SIGRTMAX, SIGKILL};
+    const int signals[] = {SIGHUP,  SIGINT,   SIGQUIT,  SIGPIPE, SIGALRM,   SIGTERM,
+                           SIGUSR1, SIGUSR2,  SIGPOLL,  SIGPROF, SIGVTALRM, SIGXCPU,
+                           SIGPWR,  SIGRTMIN, SIGRTMAX, SIGKILL};
     for (const Program program : {Program::converter, Program::renderer}) {
         for (const int signal_number : signals) {
             for (const bool earlier : {false, true}) {
-                SCOPED_TRACE(std::string(program_name(program)) + " " +
-                             strsignal(signal_number) + (earlier ? ", earlier output" : ""));
+                SCOPED_TRACE(std::string(program_name(program)) + " " + strsignal(signal_number) +
+                             (earlier ? ", earlier output" : ""));
                 const ScratchDir dir;
                 ASSERT_TRUE(write_file(dir.file("in.dat"), input));
                 if (earlier) {
@@ -298,9 +299,9 @@ TEST(SafeRuns, ErrorLineIntoAClosedPipe) {
             int status = 0;
             waitpid(pid, &status, 0);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-            const std::vector<std::string> left =
-                earlier ? std::vector<std::string>{"in.dat", "out"}
-                        : std::vector<std::string>{"in.dat"};
+            const std::vector<std::string> left = earlier
+                                                      ? std::vector<std::string>{"in.dat", "out"}
+                                                      : std::vector<std::string>{"in.dat"};
             EXPECT_EQ(dir.entries(), left) << "the hidden file stays behind";
             if (earlier) {
                 EXPECT_EQ(read_file(dir.file("out")), earlier_output);
@@ -319,12 +320,13 @@ TEST(SafeRuns, OutputsThroughLinksDevicesAndTheUmask) {
         const ScratchDir dir;
         ASSERT_TRUE(write_file(dir.file("in.dat"), input));
         fs::create_directory(dir.file("sub"));
-        fs::create_symlink("sub/target", dir.file("link"));        // target not there yet
+        fs::create_symlink("sub/target", dir.file("link"));  // target not there yet
         ASSERT_TRUE(write_file(dir.file("sub/kept"), earlier_output));
         ASSERT_EQ(chmod(dir.file("sub/kept").c_str(), 0604), 0);
         fs::create_symlink("sub/kept", dir.file("link_to_kept"));
-        const std::string script = "umask 027\n\"$0\" -o \"$1\" in.dat && \"$0\" -o \"$2\" in.dat "
-                                   "&& \"$0\" -o \"$3\" in.dat && \"$0\" -o /dev/null in.dat";
+        const std::string script =
+            "umask 027\n\"$0\" -o \"$1\" in.dat && \"$0\" -o \"$2\" in.dat "
+            "&& \"$0\" -o \"$3\" in.dat && \"$0\" -o /dev/null in.dat";
         const std::string converter_script =
             "umask 027\n\"$0\" in.dat \"$1\" && \"$0\" in.dat \"$2\" && \"$0\" in.dat \"$3\"";
         const ProgramRun run =

@@ -83,9 +83,9 @@ TEST(Signal, KilledRunLeavesNoTemporaryFile) {
             args = {sandbox.input(), sandbox.output(program)};
         else
             args = {"-o", sandbox.output(program), sandbox.input()};
-        const pid_t pid = start(built_program(program == Program::converter ? "converter/mv2cdf"
-                                                                            : "renderer/mv2img"),
-                                args, sandbox.temporary_dir());
+        const pid_t pid = start(
+            built_program(program == Program::converter ? "converter/mv2cdf" : "renderer/mv2img"),
+            args, sandbox.temporary_dir());
         ASSERT_GT(pid, 0);
 
         // Watched for a while as it works, then killed.
@@ -115,8 +115,7 @@ TEST(Signal, HostHandlersAreLeftAlone) {
     struct sigaction host {};
     host.sa_handler = host_handler;
     sigemptyset(&host.sa_mask);
-    for (std::size_t i = 0; i < std::size(signals); ++i)
-        sigaction(signals[i], &host, &previous[i]);
+    for (std::size_t i = 0; i < std::size(signals); ++i) sigaction(signals[i], &host, &previous[i]);
     struct Restore {
         const int* signals;
         struct sigaction* previous;

@@ -74,8 +74,7 @@ TEST(StagedOutput, LeftToTheWriter) {
     std::string taken;
     {
         StagedOutput staged;
-        ASSERT_EQ(stage_output(dir.file("out.nc").c_str(), staged,
-                               StagedCreation::left_to_writer),
+        ASSERT_EQ(stage_output(dir.file("out.nc").c_str(), staged, StagedCreation::left_to_writer),
                   0);
         taken = dir.file(staged.hidden);
         ASSERT_TRUE(write_file(taken, std::vector<uint8_t>{9}));
@@ -119,7 +118,8 @@ TEST(StagedOutput, CommitChecksWhatTheNamesNameNow) {
         if (swap == Swap::hidden_for_link) {
             EXPECT_EQ(status, EEXIST);
             EXPECT_EQ(read_file(dir.file("out")), earlier);
-            EXPECT_EQ(read_file(dir.file("moved")), (std::vector<uint8_t>{'i', 'm', 'a', 'g', 'e'}));
+            EXPECT_EQ(read_file(dir.file("moved")),
+                      (std::vector<uint8_t>{'i', 'm', 'a', 'g', 'e'}));
             EXPECT_TRUE(fs::is_symlink(hidden)) << "another's name was removed";
         } else {
             EXPECT_EQ(status, staged_output_is_input);

@@ -21,7 +21,8 @@ const std::string mvinfo = built_program("inspector/mvinfo");
 // How many times a text holds a piece.
 std::size_t count_of(const std::string& text, const std::string& piece) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
     return count;
 }
 
@@ -45,19 +46,24 @@ TEST(GridCheck, AgreesOnTheSamples) {
     const struct {
         const char* name;
         const char* pixel;
+        // clang-format off
     } samples[] = {
         {"gulf_stream_ir.mvd", "pixel at the centre: 4.30 km east-west, 4.30 km north-south (header resolution 4.31 km)"},
         {"gulf_stream_vis.mvd", "pixel at the centre: 5.37 km east-west, 5.37 km north-south (header resolution 5.39 km)"},
     };
+    // clang-format on
     for (const auto& sample : samples) {
         SCOPED_TRACE(sample.name);
         const ProgramRun run = run_program(mvinfo, {"-g", example_path(sample.name)});
         ASSERT_EQ(run.status, 0) << run.err;
         // The extent is the header's, exactly; the sizes agree with its resolution.
         EXPECT_NE(run.out.find("// location: mercator (EPSG:3857)"), std::string::npos);
-        EXPECT_NE(run.out.find("north-west corner: latitude 45.000000, longitude -80.000000"), std::string::npos);
-        EXPECT_NE(run.out.find("south-east corner: latitude 33.421875, longitude -60.000000"), std::string::npos);
-        EXPECT_NE(run.out.find("centre: latitude 39.450984, longitude -70.000000"), std::string::npos);
+        EXPECT_NE(run.out.find("north-west corner: latitude 45.000000, longitude -80.000000"),
+                  std::string::npos);
+        EXPECT_NE(run.out.find("south-east corner: latitude 33.421875, longitude -60.000000"),
+                  std::string::npos);
+        EXPECT_NE(run.out.find("centre: latitude 39.450984, longitude -70.000000"),
+                  std::string::npos);
         EXPECT_NE(run.out.find(sample.pixel), std::string::npos);
         EXPECT_EQ(count_of(run.out, "grid check of graphics plane 2: lines every 5 degrees"), 1u);
         EXPECT_EQ(count_of(run.out, "grid check of graphics plane"), 1u);  // not the land
@@ -66,7 +72,8 @@ TEST(GridCheck, AgreesOnTheSamples) {
         const std::vector<double> offsets = line_offsets(run.out);
         EXPECT_EQ(offsets.size(), 5u);
         for (double offset : offsets) EXPECT_LE(std::fabs(offset), 0.5);
-        for (const char* line : {"nearest 35,", "nearest 40,", "nearest -75,", "nearest -70,", "nearest -65,"})
+        for (const char* line :
+             {"nearest 35,", "nearest 40,", "nearest -75,", "nearest -70,", "nearest -65,"})
             EXPECT_NE(run.out.find(line), std::string::npos) << line;
     }
 }
@@ -87,9 +94,13 @@ TEST(GridCheck, LocationIsACommentOfTheListing) {
         at = end;
     }
     EXPECT_EQ(uncommented, plain.out);
-    ASSERT_TRUE(write_file(dir.file("gulf_stream_ir.cdl"), std::vector<uint8_t>(located.out.begin(), located.out.end())));
-    const ProgramRun generated =
-        run_program("/bin/sh", {"-c", "cd " + dir.path() + " && ncgen -o gulf_stream_ir.nc gulf_stream_ir.cdl && ncdump -h gulf_stream_ir.nc"});
+    ASSERT_TRUE(write_file(dir.file("gulf_stream_ir.cdl"),
+                           std::vector<uint8_t>(located.out.begin(), located.out.end())));
+    const ProgramRun generated = run_program(
+        "/bin/sh",
+        {"-c",
+         "cd " + dir.path() +
+             " && ncgen -o gulf_stream_ir.nc gulf_stream_ir.cdl && ncdump -h gulf_stream_ir.nc"});
     ASSERT_EQ(generated.status, 0) << generated.err;
     EXPECT_EQ(generated.out, plain.out);
 
@@ -144,6 +155,7 @@ TEST(GridCheck, NamesTheReadingThatAGridWasDrawnUnder) {
     const struct {
         Drawing drawing;
         const char* verdict;
+        // clang-format off
     } cases[] = {
         {Drawing::convention, "verdict: agrees with the convention: every line within 0.25 pixel of a multiple of 5 degrees\n"},
         {Drawing::centres, "verdict: DISAGREES with the convention: lines up to 0.88 pixels from a multiple of 5 "
@@ -154,7 +166,9 @@ TEST(GridCheck, NamesTheReadingThatAGridWasDrawnUnder) {
         {Drawing::east_to_west, "verdict: DISAGREES with the convention: lines up to 2.75 pixels from a multiple "
                                 "of 5 degrees; they fit within 0.25 pixel if column 0 were at the eastern edge\n"},
     };
+    // clang-format on
     ScratchDir dir;
+    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(c.verdict);
         ASSERT_TRUE(write_file(dir.file("grid.mvd"), encode_plain(drawn_grid(c.drawing))));
@@ -191,6 +205,7 @@ TEST(GridCheck, DatasetsWithoutGeolocationSayWhy) {
         {"mercator", 45, 180, -180,
          "// location: none (projection mercator): header extent cannot be geolocated\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         DatasetDescription ds = make_dataset(1, 4, 70);  // 30 N to end_latitude

@@ -97,7 +97,8 @@ variables:
 TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     ScratchDir dir;
     std::ofstream(dir.file("empty.mvd")).close();
-    ASSERT_TRUE(write_file(dir.file("text.mvd"), {'n', 'o', 't', ' ', 'a', ' ', 'd', 'a', 't', 'a', 's', 'e', 't'}));
+    ASSERT_TRUE(write_file(dir.file("text.mvd"),
+                           {'n', 'o', 't', ' ', 'a', ' ', 'd', 'a', 't', 'a', 's', 'e', 't'}));
     DatasetDescription unknown_channel = make_dataset(1, 2, 70);
     set_attribute(unknown_channel, "channel_number", 7);
     ASSERT_TRUE(write_file(dir.file("channel7.mvd"), encode_plain(unknown_channel)));
@@ -112,6 +113,7 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
         std::string err;
         int status;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{}, usage, 255},
         {{dir.file("a"), dir.file("b")}, usage, 255},
@@ -125,6 +127,8 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
         // A negative length has no CDL form: refused, not listed.
         {{dir.file("negative.mvd")}, "mvinfo: rows: dimension must be greater than 0\n", 9},
     };
+    // clang-format on
+    // clang-format off
     for (const Case& c : cases) {
         const ProgramRun run = run_program(mvinfo, c.args);
         SCOPED_TRACE(c.err);
@@ -140,6 +144,7 @@ TEST(Mvinfo, AnswersHelpAndVersionAsGnuProgramsDo) {
         std::vector<std::string> args;
         std::string out_start;
     };
+    // clang-format on
     const std::vector<Case> cases = {
         {{"--version"}, version},
         {{"--help"}, "Usage: mvinfo [-g] INPUT\n"},
@@ -161,14 +166,15 @@ TEST(Mvinfo, AnswersHelpAndVersionAsGnuProgramsDo) {
 }
 
 TEST(Mvinfo, AFailedWriteOfTheListingIsAnError) {
-    const ProgramRun run = run_shell(mvinfo + " " + example_path("gulf_stream_vis.mvd") + " >/dev/full");
+    const ProgramRun run =
+        run_shell(mvinfo + " " + example_path("gulf_stream_vis.mvd") + " >/dev/full");
     EXPECT_EQ(run.status, 254);
     EXPECT_EQ(run.err, "mvinfo: standard output: No space left on device\n");
 }
 
 // Attribute lines of a listing as (name, value text), in order.
 std::vector<std::pair<std::string, std::string>> attribute_lines(const std::string& listing,
-                                                                  const std::string& variable) {
+                                                                 const std::string& variable) {
     std::vector<std::pair<std::string, std::string>> lines;
     std::istringstream in(listing);
     const std::string prefix = "\t\t" + variable + ":";
@@ -239,13 +245,15 @@ TEST(Mvinfo, ListsEveryAttributeWithTheLibrarysValue) {
     ASSERT_TRUE(write_file(dir.file("odd.mvd"), encode_plain(odd)));
     ASSERT_TRUE(write_file(dir.file("cloud.mvd"), encode_plain(make_dataset(3, 2, 140))));
 
-    for (const std::string& path : {example_path("gulf_stream_ir.mvd"), example_path("gulf_stream_vis.mvd"),
-                                    dir.file("odd.mvd"), dir.file("cloud.mvd")}) {
+    for (const std::string& path :
+         {example_path("gulf_stream_ir.mvd"), example_path("gulf_stream_vis.mvd"),
+          dir.file("odd.mvd"), dir.file("cloud.mvd")}) {
         SCOPED_TRACE(path);
         expect_every_attribute_listed(path);
     }
     const ProgramRun odd_run = run_program(mvinfo, {dir.file("odd.mvd")});
-    EXPECT_NE(odd_run.out.find("\t\tscan_time:satellite_id = \"undefined\" ;\n"), std::string::npos);
+    EXPECT_NE(odd_run.out.find("\t\tscan_time:satellite_id = \"undefined\" ;\n"),
+              std::string::npos);
     EXPECT_NE(odd_run.out.find("\t\tscan_time:orbit_type = \"undefined\" ;\n"), std::string::npos);
     EXPECT_EQ(odd_run.out.find("graphics"), std::string::npos);
 }
@@ -268,9 +276,10 @@ TEST(Mvinfo, ListingSurvivesNcgenAndNcdump) {
     for (const std::string name : {"odd", "cloud"}) {
         const ProgramRun listing = run_program(mvinfo, {dir.file(name + ".mvd")});
         ASSERT_EQ(listing.status, 0) << listing.err;
-        ASSERT_TRUE(write_file(dir.file(name + ".cdl"), std::vector<uint8_t>(listing.out.begin(), listing.out.end())));
-        const ProgramRun dumped = run_shell("cd " + dir.path() + " && ncgen -o " + name + ".nc " + name +
-                                            ".cdl && ncdump -h " + name + ".nc");
+        ASSERT_TRUE(write_file(dir.file(name + ".cdl"),
+                               std::vector<uint8_t>(listing.out.begin(), listing.out.end())));
+        const ProgramRun dumped = run_shell("cd " + dir.path() + " && ncgen -o " + name + ".nc " +
+                                            name + ".cdl && ncdump -h " + name + ".nc");
         ASSERT_EQ(dumped.status, 0) << dumped.err;
         EXPECT_EQ(dumped.out, listing.out);
     }

@@ -161,12 +161,14 @@ TEST(Samples, GeneratorMakesItsFolderAndNamesFailures) {
     const struct {
         std::string directory;
         std::string message;
+        // clang-format off
     } failures[] = {
         {dir.file("plain/sub"), "make_samples: " + dir.file("plain/sub") + ": cannot create folder: " +
                                     std::strerror(ENOTDIR) + "\n"},
         {dir.file("taken"), "make_samples: " + dir.file("taken/gulf_stream_ir.mvd") +
                                 ": cannot write file: " + std::strerror(EISDIR) + "\n"},
     };
+    // clang-format on
     for (const auto& f : failures) {
         const ProgramRun run = run_program(make_samples, {f.directory});
         EXPECT_EQ(run.status, 1);
@@ -174,13 +176,14 @@ TEST(Samples, GeneratorMakesItsFolderAndNamesFailures) {
     }
 
     // Run in a folder of its own, so that a --help taken as a folder shows.
-    const ProgramRun help =
-        run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" --help", make_samples, dir.file("new")});
+    const ProgramRun help = run_program(
+        "/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" --help", make_samples, dir.file("new")});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: make_samples DIRECTORY\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_FALSE(file_exists(dir.file("new/--help")));
-    for (const std::vector<std::string>& wrong : {std::vector<std::string>{}, {"-x", "d"}, {"a", "b"}}) {
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{}, {"-x", "d"}, {"a", "b"}}) {
         const ProgramRun run = run_program(make_samples, wrong);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "usage: make_samples DIRECTORY (or --help)\n");
@@ -208,8 +211,10 @@ TEST(Samples, AncillaryAndCloudSamplesCalibrate) {
         ASSERT_EQ(mv_open(dir.file(range.name).c_str(), MV_READ, &id), 0);
         ASSERT_EQ(mv_inq_dim(id, 0, nullptr, &rows), 0);
         ASSERT_EQ(mv_inq_dim(id, 1, nullptr, &columns), 0);
-        std::vector<float> image(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns));
-        const uint32_t start[2] = {0, 0}, count[2] = {static_cast<uint32_t>(rows), static_cast<uint32_t>(columns)};
+        std::vector<float> image(static_cast<std::size_t>(rows) *
+                                 static_cast<std::size_t>(columns));
+        const uint32_t start[2] = {0, 0},
+                       count[2] = {static_cast<uint32_t>(rows), static_cast<uint32_t>(columns)};
         ASSERT_EQ(mv_get_vara_float(id, 0, start, count, image.data()), 0);
         for (const float v : image) {
             ASSERT_GE(v, range.lowest);

@@ -22,6 +22,7 @@ struct MapKeys {
     std::vector<KeyRow> keys;
 };
 
+// clang-format off
 const MapKeys map_keys[] = {
     {"hsl256", 1,
      {{0, 128, 0, 127}, {51, 0, 128, 255}, {102, 128, 255, 255}, {127, 128, 255, 130},
@@ -36,6 +37,7 @@ const MapKeys map_keys[] = {
       {146, 254, 254, 37}, {182, 217, 140, 0}, {218, 217, 2, 0}, {220, 211, 0, 0},
       {255, 64, 0, 0}}},
 };
+// clang-format on
 
 int channel(const Rgb& c, int i) { return i == 0 ? c.r : i == 1 ? c.g : c.b; }
 
@@ -121,11 +123,9 @@ TEST(ColourMaps, DataColoursSampleTheMap) {
     struct Case {
         int i, n, entry;
     };
-    const Case cases[] = {{0, 245, 0},   {122, 245, 128}, {244, 245, 255}, {0, 2, 0},
-                          {1, 2, 255},   {1, 3, 128},     {2, 3, 255},     {42, 86, 126},
-                          {0, 1, 0}};
-    for (const Case& c : cases)
-        EXPECT_EQ(map_entry_for(c.i, c.n), c.entry) << c.i << " of " << c.n;
+    const Case cases[] = {{0, 245, 0}, {122, 245, 128}, {244, 245, 255}, {0, 2, 0}, {1, 2, 255},
+                          {1, 3, 128}, {2, 3, 255},     {42, 86, 126},   {0, 1, 0}};
+    for (const Case& c : cases) EXPECT_EQ(map_entry_for(c.i, c.n), c.entry) << c.i << " of " << c.n;
 }
 
 }  // namespace

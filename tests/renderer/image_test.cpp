@@ -60,6 +60,7 @@ TEST(Image, PaletteInAllocationOrder) {
         std::vector<std::string> options;
         std::vector<Entry> entries;
     };
+    // clang-format off
     const Case cases[] = {
         {{"-b", "10,20,30", "-1", "1,2,3", "-4", "4,5,6"},
          {{0, 0, 0, 0}, {1, 255, 255, 255}, {2, 128, 0, 127}, {124, 130, 255, 128},
@@ -72,6 +73,7 @@ TEST(Image, PaletteInAllocationOrder) {
         {{"-c", "1", "-m", "prism", "-b", "9,9,9"}, {{2, 0, 0, 0}, {3, 9, 9, 9}}},
         {{"-m", "belvane"}, {{2, 0, 0, 0}, {2 + 122, 255, 255, 255}, {246, 0, 0, 0}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.front());
         ScratchDir dir;
@@ -128,6 +130,7 @@ TEST(Image, ValuesToDataColours) {
         int slot;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    // clang-format off
     const Case cases[] = {
         {0, 0, 20, 245, false, 0},          {20, 0, 20, 245, false, 244},
         {25, 0, 20, 245, false, 244},       {10, 0, 20, 245, false, 122},
@@ -138,10 +141,11 @@ TEST(Image, ValuesToDataColours) {
         {4, 4, 30, 1, false, 0},            {1e30f, 0, 1, 245, false, 244},
         {nan, 0, 20, 245, false, -1},
     };
+    // clang-format on
     for (const Case& c : cases)
-        EXPECT_EQ(data_colour_slot(c.v, value_mapping(c.n, c.minimum, c.maximum), c.n,
-                                   c.fahrenheit),
-                  c.slot)
+        EXPECT_EQ(
+            data_colour_slot(c.v, value_mapping(c.n, c.minimum, c.maximum), c.n, c.fahrenheit),
+            c.slot)
             << c.v << " in " << c.minimum << ".." << c.maximum;
 }
 
@@ -185,6 +189,7 @@ TEST(Image, GraphicsPlanes) {
     };
     const std::vector<std::string> all_coloured = {"-1", "10,0,0", "-2", "20,0,0",
                                                    "-3", "30,0,0", "-4", "40,0,0"};
+    // clang-format off
     const Case cases[] = {
         {"where planes meet, 2 then 3 then 1 then 4 shows",
          all_coloured,
@@ -208,6 +213,8 @@ TEST(Image, GraphicsPlanes) {
         {"dynamic judges a dark plane below it", {"-4", "50,50,50", "-1", "dyn"}, {{2047, 9, foreground}}},
         {"a plane in both masks takes its colour", {"-1", "dyn", "-1", "255,0,0"}, {{1, 1, plane_index(1)}}},
     };
+    // clang-format on
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -229,6 +236,7 @@ TEST(Image, ColourBarRunsBottomToTop) {
         std::vector<std::string> options;
         std::vector<int> colours;  // data colours, bottom line first
     };
+    // clang-format on
     const Case cases[] = {
         {1, {}, {0}},
         {2, {}, {0, 244}},
@@ -296,6 +304,7 @@ TEST(Image, TickMarksAndLabels) {
         {"angle with -d 0", 2, {"-d", "0"}, 0, 90, 5, "%3.0f", 19, 101},
         {"interval 4 over 0 to 10", 0, {"-h", "10", "-t", "4"}, 0, 10, 4, "%4.1f", 4, 41},
     };
+    // clang-format off
     for (const Case& c : cases) {
         const int rows = c.rows;
         const int columns = c.data_id == 3 ? 2 * wide : wide;
@@ -334,6 +343,8 @@ TEST(Image, UnitsLabelUpTheRightEdge) {
         std::vector<std::string> options;
         std::string text;
     };
+    // clang-format on
+    // clang-format off
     const Case cases[] = {
         {1, 0, {}, "brightness temperature (\xB0" "C)"},
         {1, 6, {"-f"}, "temperature (\xB0" "F)"},
@@ -342,6 +353,7 @@ TEST(Image, UnitsLabelUpTheRightEdge) {
         {2, 0, {}, "degrees"},
         {3, 0, {}, "byte value"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         ScratchDir dir;

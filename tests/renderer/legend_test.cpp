@@ -33,6 +33,7 @@ TEST(Legend, TickLists) {
         {"negative minimum", -10, 30, 2, 1, 21, "-10.0", "30.0", 1.0f},
         {"Fahrenheit defaults", 39.2f, 86, 2, 1, 24, "39.2", "85.2", 46.0f / 46.8f},
     };
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Tick> ticks;
@@ -61,6 +62,7 @@ TEST(Legend, TickListsRefusedBeforeAnythingLargeIsMade) {
         const char* format;
         TickResult result;
     };
+    // clang-format on
     const Case cases[] = {
         // Only a quotient that rounds to -1 gives no ticks at all.
         {"count of zero", 10, 0, 10, "%4.1f", TickResult::empty},
@@ -91,6 +93,7 @@ TEST(Legend, UnitsLabels) {
         bool fahrenheit;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
         {DataKind::infrared, "avhrr_ch4", false, "brightness temperature (\xB0" "C)"},
         {DataKind::infrared, "avhrr_ch4", true, "brightness temperature (\xB0" "F)"},
@@ -102,6 +105,7 @@ TEST(Legend, UnitsLabels) {
         {DataKind::angle, "sat_zenith", false, "degrees"},
         {DataKind::cloud, "cloud", false, "byte value"},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(units_label(c.kind, c.variable, c.fahrenheit), c.text) << c.variable;
 }

@@ -20,6 +20,7 @@ struct Refusal {
     bool usage;  // the usage text follows on standard output
 };
 
+// clang-format off
 const Refusal refusals[] = {
     {{}, 255, "", true},
     {{"-f"}, 254, "", true},
@@ -69,6 +70,7 @@ const Refusal refusals[] = {
     {{"-o", "/dev/full", "IR"}, 252, "mv2img: /dev/full: can't write output file\n", false},
     {{"/nonexistent/in.dat"}, 3, "mv2img: /nonexistent/in.dat: cannot access dataset\n", false},
 };
+// clang-format on
 
 TEST(Options, RefusalsPrintOneLineAndExitWithTheirStatus) {
     ScratchDir dir;
@@ -110,14 +112,15 @@ TEST(Options, LibraryFailuresReportTheirContext) {
     struct Case {
         const char* name;
         int data_id;
-        int offset;       // header word to damage, -1 none
+        int offset;  // header word to damage, -1 none
         uint16_t word;
-        bool truncate;    // cut the data area short
+        bool truncate;  // cut the data area short
         std::vector<std::string> options;
         int status;
         std::string err_after_path;  // "" : context is not the path
         std::string err;
     };
+    // clang-format off
     const Case cases[] = {
         {"rows undefined", 1, 34, 0xFFFF, false, {}, 10, "", "mv2img: rows: invalid dimension\n"},
         {"columns undefined", 1, 36, 0xFFFF, false, {}, 10, "",
@@ -134,6 +137,8 @@ TEST(Options, LibraryFailuresReportTheirContext) {
         {"not a dataset", 1, 0, 0x4100, false, {}, 26,
          ": wrong magic number, unrecognized format\n", ""},
     };
+    // clang-format on
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -215,6 +220,7 @@ TEST(Options, KindsAndTheirDefaults) {
         float minimum, maximum, tick;
         const char* map;
     };
+    // clang-format on
     const Case cases[] = {
         {"infrared", "avhrr_ch4", false, DataKind::infrared, 4, 30, 2, "hsl256"},
         {"infrared", "avhrr_ch4", true, DataKind::infrared, 39.2f, 86, 2, "hsl256"},

@@ -82,30 +82,30 @@ TEST(Output, FailureLeavesNoOutputAndAnEarlierOneUntouched) {
     };
     const std::vector<uint8_t> earlier = {'G', 'I', 'F', '8', '9', 'a'};
     for (const Case& c : cases)
-    for (const bool earlier_output : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (earlier_output ? ", over an earlier image" : ""));
-        ScratchDir dir;
-        if (earlier_output) {
-            ASSERT_TRUE(write_file(dir.file("out.gif"), earlier));
+        for (const bool earlier_output : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (earlier_output ? ", over an earlier image" : ""));
+            ScratchDir dir;
+            if (earlier_output) {
+                ASSERT_TRUE(write_file(dir.file("out.gif"), earlier));
+            }
+            DatasetDescription ds = make_dataset(c.data_id, 4, wide);
+            if (std::string(c.name) == "stamp") set_word(ds, 0, 0xD5C2);
+            std::vector<uint8_t> bytes = encode_plain(ds);
+            if (c.truncate) bytes.resize(bytes.size() - 4);
+            ASSERT_TRUE(write_file(dir.file("in.dat"), bytes));
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"-o", dir.file("out.gif"), dir.file("in.dat")});
+            const ProgramRun run = run_program(mv2img(), args);
+            EXPECT_EQ(run.status, c.status) << run.err;
+            EXPECT_EQ(run.out, "");
+            if (earlier_output) {
+                EXPECT_EQ(read_file(dir.file("out.gif")), earlier);
+                EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.dat", "out.gif"}));
+            } else {
+                EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.dat"});
+            }
+            EXPECT_EQ(read_file(dir.file("in.dat")), bytes);  // the input is never changed
         }
-        DatasetDescription ds = make_dataset(c.data_id, 4, wide);
-        if (std::string(c.name) == "stamp") set_word(ds, 0, 0xD5C2);
-        std::vector<uint8_t> bytes = encode_plain(ds);
-        if (c.truncate) bytes.resize(bytes.size() - 4);
-        ASSERT_TRUE(write_file(dir.file("in.dat"), bytes));
-        std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"-o", dir.file("out.gif"), dir.file("in.dat")});
-        const ProgramRun run = run_program(mv2img(), args);
-        EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_EQ(run.out, "");
-        if (earlier_output) {
-            EXPECT_EQ(read_file(dir.file("out.gif")), earlier);
-            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.dat", "out.gif"}));
-        } else {
-            EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.dat"});
-        }
-        EXPECT_EQ(read_file(dir.file("in.dat")), bytes);  // the input is never changed
-    }
 }
 
 TEST(Output, NoOutputFileBeforeTheDatasetOpens) {

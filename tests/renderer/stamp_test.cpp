@@ -37,9 +37,9 @@ TEST(Stamp, TimeTextInUtc) {
         {1900, 60, 0, 0, "1900/03/01 00:00:00 UTC"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(stamp_time_text(*orbit_start_seconds(c.year, c.day, c.hour_minute, c.second),
-                                  true),
-                  c.text)
+        EXPECT_EQ(
+            stamp_time_text(*orbit_start_seconds(c.year, c.day, c.hour_minute, c.second), true),
+            c.text)
             << c.year << " day " << c.day;
     EXPECT_EQ(orbit_start_seconds(1999, 312, 1423, 5), 10903LL * 86400 + 14 * 3600 + 23 * 60 + 5);
     // A time the platform cannot break into calendar fields.
@@ -102,6 +102,7 @@ TEST(Stamp, BoxInTheLowerLeftCorner) {
         std::string text;
         int box_background, box_foreground;
     };
+    // clang-format off
     const Case cases[] = {
         {"UTC", {"-s", "-u"}, {}, "SORVAN-14 AVHRR CH4 1999/11/08 14:23:05 UTC", background,
          foreground},
@@ -110,7 +111,9 @@ TEST(Stamp, BoxInTheLowerLeftCorner) {
         {"local zone of five letters", {"-s"}, {"TZ=ABCDE-10"},
          "SORVAN-14 AVHRR CH4 1999/11/09 00:23:05 ABCDE", background, foreground},
     };
+    // clang-format on
     const int rows = 20, columns = 300;
+    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -129,8 +132,12 @@ TEST(Stamp, WordsThatNameNoTime) {
     struct Case {
         int year, day, hour_minute, second;
     };
-    const Case cases[] = {{0, 0, 0, 0}, {-5, 312, 1423, 5}, {1999, 312, 2405, 0},
-                          {1999, 366, 0, 0}, {1999, 312, 1423, 61}};
+    // clang-format on
+    const Case cases[] = {{0, 0, 0, 0},
+                          {-5, 312, 1423, 5},
+                          {1999, 312, 2405, 0},
+                          {1999, 366, 0, 0},
+                          {1999, 312, 1423, 61}};
     for (const Case& c : cases)
         EXPECT_EQ(orbit_start_seconds(c.year, c.day, c.hour_minute, c.second), std::nullopt)
             << c.year << " day " << c.day << " " << c.hour_minute;

@@ -65,7 +65,8 @@ std::string slurp_and_remove(const std::string& path) {
 
 }  // namespace
 
-std::vector<char*> exec_arguments(const std::string& program, const std::vector<std::string>& args) {
+std::vector<char*> exec_arguments(const std::string& program,
+                                  const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -61,10 +61,10 @@ std::vector<uint8_t> read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
 struct ProgramRun {
-    int status = -1;       // exit status as the shell sees it (0..255), or 128+signal
-    std::string out;       // standard output
-    std::string err;       // standard error
-    long peak_rss_kib = 0; // largest resident size of the program or a child it waited for
+    int status = -1;        // exit status as the shell sees it (0..255), or 128+signal
+    std::string out;        // standard output
+    std::string err;        // standard error
+    long peak_rss_kib = 0;  // largest resident size of the program or a child it waited for
 };
 
 // The argument vector that execv takes: the program, args, then a null

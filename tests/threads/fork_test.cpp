@@ -31,8 +31,9 @@ DatasetDescription smooth_scene() {
     std::mt19937 random(7);
     int value = 900;
     for (auto& word : ds.words) {
-        value = random() % 200 == 0 ? static_cast<int>(random() % 2047) + 1
-                                    : std::clamp(value + static_cast<int>(random() % 9) - 4, 1, 2047);
+        value = random() % 200 == 0
+                    ? static_cast<int>(random() % 2047) + 1
+                    : std::clamp(value + static_cast<int>(random() % 9) - 4, 1, 2047);
         word = pixel_word(value, static_cast<int>(random() % 3 == 0));
     }
     return ds;
@@ -126,8 +127,8 @@ TEST(Fork, ChildNeverWaitsForWorkOfTheParentsThreads) {
         ASSERT_GE(child, 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "child of dataset " << k << " killed by signal "
-                                       << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status))
+            << "child of dataset " << k << " killed by signal " << WTERMSIG(status);
         ASSERT_NE(WEXITSTATUS(status), 1) << "a dataset read wrongly in the child of dataset " << k;
         if (WEXITSTATUS(status) == 0) ++forks_during_work;
         while (done.load() < k) std::this_thread::yield();

@@ -42,7 +42,8 @@ TEST(ManyDatasets, HundredsOfThreadsOpenReadAndCloseTheirOwn) {
     for (int f = 0; f < files; ++f) {
         DatasetDescription ds = make_dataset(1, 12, 40);
         for (std::size_t k = 0; k < ds.words.size(); ++k)
-            ds.words[k] = pixel_word(static_cast<int>((k * 7 + static_cast<std::size_t>(f) * 31) % 1900), 0);
+            ds.words[k] =
+                pixel_word(static_cast<int>((k * 7 + static_cast<std::size_t>(f) * 31) % 1900), 0);
         contents.push_back(f % 2 ? encode_compressed(ds) : encode_plain(ds));
         paths.push_back(dir.file("scene" + std::to_string(f)));
         ASSERT_TRUE(write_file(paths.back(), contents.back()));
@@ -72,11 +73,13 @@ TEST(ManyDatasets, HundredsOfThreadsOpenReadAndCloseTheirOwn) {
                     close(fd);
                     break;
                 }
-                case 2: status = mv_open_memory("m", contents[f].data(), contents[f].size(), &id); break;
+                case 2:
+                    status = mv_open_memory("m", contents[f].data(), contents[f].size(), &id);
+                    break;
                 default: {
-                    const mv_source source{read_bytes, &contents[f],
-                                           static_cast<int64_t>(contents[f].size()), nullptr, 0,
-                                           nullptr};
+                    const mv_source source{
+                        read_bytes, &contents[f], static_cast<int64_t>(contents[f].size()), nullptr,
+                        0,          nullptr};
                     status = mv_open_source("f", &source, &id);
                 }
                 }
@@ -92,7 +95,9 @@ TEST(ManyDatasets, HundredsOfThreadsOpenReadAndCloseTheirOwn) {
                 const uint32_t start[2] = {0, 0}, count[2] = {12, 40};
                 if (mv_get_vara_float(id, 0, start, count, values.data()) != MV_NOERR ||
                     !std::equal(values.begin(), values.end(), expected[f].begin(),
-                                [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }))
+                                [](float a, float b) {
+                                    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+                                }))
                     ++failures;
                 {
                     const std::lock_guard<std::mutex> lock(ids_lock);

@@ -41,8 +41,10 @@ DatasetDescription random_dataset(int data_id, int rows, int columns, unsigned s
             word = static_cast<uint16_t>(random() % 24 * 100 + random() % 60);
             continue;
         }
-        if (random() % 10 == 0) value = static_cast<int>(random() % 4095) - 2047;
-        else value = std::clamp(value + static_cast<int>(random() % 127) - 63, -2047, 2047);
+        if (random() % 10 == 0)
+            value = static_cast<int>(random() % 4095) - 2047;
+        else
+            value = std::clamp(value + static_cast<int>(random() % 127) - 63, -2047, 2047);
         if (random() % 37 == 0) graphics = static_cast<int>(random() % 16);
         word = pixel_word(value, graphics);
     }
@@ -55,7 +57,7 @@ DatasetDescription random_dataset(int data_id, int rows, int columns, unsigned s
 
 // Everything one thread alone reads from a dataset.
 struct Reference {
-    std::vector<uint32_t> data;      // variable 0 as float bits
+    std::vector<uint32_t> data;           // variable 0 as float bits
     std::vector<unsigned char> graphics;  // variable 1, where there is one
     std::vector<std::string> attributes;  // each as status and value
 };
@@ -66,8 +68,8 @@ std::string attribute(int id, int number) {
     float value = 0;
     const int as_float = mv_get_att_float(id, 0, name, &value);
     const int as_text = mv_get_att_text(id, 0, name, text);
-    return std::to_string(as_float) + " " + std::to_string(std::bit_cast<uint32_t>(value)) +
-           " " + std::to_string(as_text) + " " + text;
+    return std::to_string(as_float) + " " + std::to_string(std::bit_cast<uint32_t>(value)) + " " +
+           std::to_string(as_text) + " " + text;
 }
 
 Reference read_alone(const Source& source) {
@@ -107,7 +109,8 @@ bool random_read(int id, const Source& source, const Reference& ref, std::mt1993
         if (status != MV_NOERR) return false;
         for (uint32_t i = 0; i < count[0]; ++i)
             for (uint32_t j = 0; j < count[1]; ++j) {
-                const std::size_t whole = (start[0] + i) * std::size_t(source.columns) + start[1] + j;
+                const std::size_t whole =
+                    (start[0] + i) * std::size_t(source.columns) + start[1] + j;
                 const std::size_t part = i * std::size_t(count[1]) + j;
                 if (graphics ? bytes[part] != ref.graphics[whole]
                              : std::bit_cast<uint32_t>(values[part]) != ref.data[whole])
@@ -129,7 +132,8 @@ TEST(Threads, ConcurrentReadsEqualSingleThreadedReads) {
         for (int packed = 0; packed <= (data_id <= 1 ? 1 : 0); ++packed) {
             const int rows = 40 + 7 * data_id, columns = 90 - 11 * data_id;
             const DatasetDescription ds = random_dataset(data_id, rows, columns, 10u + data_id);
-            const std::string path = dir.file("kind" + std::to_string(data_id) + (packed ? ".packed" : ".plain"));
+            const std::string path =
+                dir.file("kind" + std::to_string(data_id) + (packed ? ".packed" : ".plain"));
             ASSERT_TRUE(write_file(path, packed ? encode_compressed(ds) : encode_plain(ds)));
             sources.push_back({path, data_id, rows, columns});
         }
@@ -208,15 +212,15 @@ TEST(Threads, LargeWindowsOfOneCompressedDataset) {
     std::vector<int> statuses(2);
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
-        threads.emplace_back([&, t] {
-            statuses[t] = mv_get_vara_float(packed, 0, start, count, got[t].data());
-        });
+        threads.emplace_back(
+            [&, t] { statuses[t] = mv_get_vara_float(packed, 0, start, count, got[t].data()); });
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < 2; ++t) {
         EXPECT_EQ(statuses[t], MV_NOERR);
-        EXPECT_TRUE(std::equal(got[t].begin(), got[t].end(), expected.begin(), [](float a, float b) {
-            return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
-        }));
+        EXPECT_TRUE(
+            std::equal(got[t].begin(), got[t].end(), expected.begin(), [](float a, float b) {
+                return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+            }));
     }
     EXPECT_EQ(mv_close(packed), MV_NOERR);
 }
