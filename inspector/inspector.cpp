@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -115,6 +116,26 @@ std::string open_failure(const std::string& path, int status) {
     return message + ": " + std::strerror(errno);
 }
 
+// Why the file cannot hold its whole image ("the file holds 5000 bytes,
+// its image needs at least 154240"), or nothing: the library tells the
+// least size its header asks for, the file its size. A file cut short is
+// found here, before a conversion would fail midway on it.
+std::string shortfall(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    unsigned char header[MV_HEADER_BYTES];
+    const ssize_t got = pread(fd, header, sizeof header, 0);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    close(fd);
+    mv_identification found{};
+    if (got <= 0 || size < 0 ||
+        mv_identify(header, static_cast<std::size_t>(got), &found) != MV_NOERR ||
+        static_cast<uint64_t>(size) >= found.least_size)
+        return {};
+    return "the file holds " + std::to_string(size) + " bytes, its image needs at least " +
+           std::to_string(found.least_size);
+}
+
 }  // namespace
 
 int parse_inspector_arguments(int argc, const char* const argv[], InspectorSettings& settings) {
@@ -191,6 +212,12 @@ int inspect_dataset(const InspectorSettings& settings) {
     if (status != MV_NOERR) {
         print_error(settings.input, open_failure(settings.input, status).c_str());
         return status;
+    }
+    if (const std::string short_by = shortfall(settings.input); !short_by.empty()) {
+        print_error(settings.input,
+                    (std::string(mv_strerror(MV_EREADDATA)) + ": " + short_by).c_str());
+        mv_close(dataset_id);
+        return MV_EREADDATA;
     }
     DatasetModel model;
     std::string context;

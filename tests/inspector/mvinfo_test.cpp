@@ -106,6 +106,11 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
     set_word(no_rows, 34, 0xFFFF);
     ASSERT_TRUE(write_file(dir.file("norows.mvd"), encode_plain(no_rows)));
     ASSERT_TRUE(write_file(dir.file("negative.mvd"), encode_plain(make_dataset(1, -5, 70))));
+    // Cut short: found before a conversion would fail midway on them.
+    const std::vector<uint8_t> plain = encode_plain(make_dataset(1, 20, 70));  // 21 x 70 x 2
+    ASSERT_TRUE(write_file(dir.file("cut.mvd"), {plain.begin(), plain.end() - 2}));
+    const std::vector<uint8_t> packed = encode_compressed(make_dataset(1, 20, 70));
+    ASSERT_TRUE(write_file(dir.file("cutpacked.mvd"), {packed.begin(), packed.begin() + 1100}));
 
     const std::string usage = "usage: mvinfo [-g] input\n";
     struct Case {
@@ -126,9 +131,11 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
         {{dir.file("norows.mvd")}, "mvinfo: dimension 0: invalid dimension id\n", 14},
         // A negative length has no CDL form: refused, not listed.
         {{dir.file("negative.mvd")}, "mvinfo: rows: dimension must be greater than 0\n", 9},
+        {{dir.file("cut.mvd")}, "mvinfo: " + dir.file("cut.mvd") + ": error reading data: the file holds 2938 bytes, its image needs at least 2940\n", 32},
+        // 1024 + 1400 + 1 + 2 x 6 runs of 256 pixels
+        {{dir.file("cutpacked.mvd")}, "mvinfo: " + dir.file("cutpacked.mvd") + ": error reading data: the file holds 1100 bytes, its image needs at least 2437\n", 32},
     };
     // clang-format on
-    // clang-format off
     for (const Case& c : cases) {
         const ProgramRun run = run_program(mvinfo, c.args);
         SCOPED_TRACE(c.err);
@@ -139,12 +146,12 @@ TEST(Mvinfo, ReportsEachFailureOnOneLineWithItsStatus) {
 }
 
 TEST(Mvinfo, AnswersHelpAndVersionAsGnuProgramsDo) {
-    const std::string version = "mvinfo (Marivue tools) " MV_VERSION_STRING "\nlibmarivue " MV_VERSION_STRING "\n";
+    const std::string version =
+        "mvinfo (Marivue tools) " MV_VERSION_STRING "\nlibmarivue " MV_VERSION_STRING "\n";
     struct Case {
         std::vector<std::string> args;
         std::string out_start;
     };
-    // clang-format on
     const std::vector<Case> cases = {
         {{"--version"}, version},
         {{"--help"}, "Usage: mvinfo [-g] INPUT\n"},
