@@ -106,7 +106,6 @@ TEST(GdalIdentification, ClaimsOnlyDatasetsThatHoldTogether) {
     const ScratchDir dir;
     GDALDriver* marivue = marivue_driver();
     ASSERT_NE(marivue, nullptr);
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = dir.file("case.mvd");
@@ -128,8 +127,9 @@ TEST(GdalIdentification, TruncatedDatasetOpensWithItsReason) {
     ErrorLog log;
     EXPECT_FALSE(open_dataset(path));
     ASSERT_EQ(log.entries().size(), 1u) << log.text();
-    EXPECT_EQ(log.entries()[0].message,
-              path + ": error reading data: the file holds 2938 bytes, its image needs at least 2940");
+    EXPECT_EQ(
+        log.entries()[0].message,
+        path + ": error reading data: the file holds 2938 bytes, its image needs at least 2940");
 }
 
 TEST(GdalBands, EveryKindAsTheLibraryReadsIt) {
@@ -166,7 +166,8 @@ TEST(GdalBands, EveryKindAsTheLibraryReadsIt) {
             ASSERT_EQ(data->RasterIO(GF_Read, 0, 0, columns, rows, values.data(), columns, rows,
                                      GDT_Float32, 0, 0, nullptr),
                       CE_None);
-            EXPECT_EQ(std::memcmp(values.data(), expected.data.data(), values.size() * sizeof(float)), 0);
+            EXPECT_EQ(
+                std::memcmp(values.data(), expected.data.data(), values.size() * sizeof(float)), 0);
             // Through GDAL's block cache: a buffer of another type.
             std::vector<double> wide(expected.data.size());
             ASSERT_EQ(data->RasterIO(GF_Read, 0, 0, columns, rows, wide.data(), columns, rows,
@@ -194,8 +195,8 @@ TEST(GdalBands, EveryKindAsTheLibraryReadsIt) {
             EXPECT_STREQ(graphics->GetDescription(), "graphics");
             EXPECT_STREQ(graphics->GetMetadataItem("flag_masks"), "1,2,4,8");
             std::vector<unsigned char> bytes(expected.graphics.size());
-            ASSERT_EQ(graphics->RasterIO(GF_Read, 0, 0, columns, rows, bytes.data(), columns,
-                                         rows, GDT_Byte, 0, 0, nullptr),
+            ASSERT_EQ(graphics->RasterIO(GF_Read, 0, 0, columns, rows, bytes.data(), columns, rows,
+                                         GDT_Byte, 0, 0, nullptr),
                       CE_None);
             EXPECT_EQ(bytes, expected.graphics);
         }
@@ -209,7 +210,6 @@ TEST(GdalBands, NamesUnitsAndBlocks) {
         const char* description;
         const char* units;
     };
-    // clang-format on
     const std::map<std::string, Expected> expected = {
         {"infrared.mvd", {"avhrr_ch4", "degree_Celsius"}},
         {"visible.mvd", {"avhrr_ch1", "percent"}},
@@ -322,7 +322,6 @@ TEST(GdalMetadata, OrbitTimes) {
     };
     const ScratchDir dir;
     const std::string path = dir.file("times.mvd");
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.year) + " day " + std::to_string(c.day) + " " +
                      std::to_string(c.hour_minute));
@@ -378,7 +377,8 @@ TEST(GdalSubdatasets, ListedAndOpenedByName) {
         EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_1_NAME", "SUBDATASETS"), data_name.c_str());
         EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_1_DESC", "SUBDATASETS"),
                      "[30x45] avhrr_ch4: brightness temperature (32-bit floating-point)");
-        EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_2_NAME", "SUBDATASETS"), graphics_name.c_str());
+        EXPECT_STREQ(file->GetMetadataItem("SUBDATASET_2_NAME", "SUBDATASETS"),
+                     graphics_name.c_str());
         EXPECT_EQ(file->GetMetadataItem("SUBDATASET_3_NAME", "SUBDATASETS"), nullptr);
         const DatasetPtr only_data = open_dataset(cloud);
         ASSERT_TRUE(only_data);
@@ -386,10 +386,9 @@ TEST(GdalSubdatasets, ListedAndOpenedByName) {
     }
     struct Case {
         std::string name;
-        GDALDataType type;   // GDT_Unknown: refused
-        std::string error;   // the message of a refusal
+        GDALDataType type;  // GDT_Unknown: refused
+        std::string error;  // the message of a refusal
     };
-    // clang-format on
     // clang-format off
     const std::vector<Case> cases = {
         {data_name, GDT_Float32, ""},
@@ -407,7 +406,6 @@ TEST(GdalSubdatasets, ListedAndOpenedByName) {
          "MARIVUE:: not a subdataset name: MARIVUE:\"PATH\":data or MARIVUE:\"PATH\":graphics"},
     };
     // clang-format on
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ErrorLog log;
@@ -435,7 +433,8 @@ TEST(GdalSubdatasets, ListedAndOpenedByName) {
     ASSERT_NE(band->GetColorTable(), nullptr);
     EXPECT_EQ(band->GetColorTable()->GetColorEntryCount(), 16);
     EXPECT_EQ(band->GetColorTable()->GetColorEntry(0)->c4, 0);
-    EXPECT_EQ(band->GetColorTable()->GetColorEntry(3)->c1, band->GetColorTable()->GetColorEntry(2)->c1);
+    EXPECT_EQ(band->GetColorTable()->GetColorEntry(3)->c1,
+              band->GetColorTable()->GetColorEntry(2)->c1);
     int has_nodata = 1;
     band->GetNoDataValue(&has_nodata);
     EXPECT_FALSE(has_nodata);
@@ -497,7 +496,6 @@ TEST(GdalGeolocation, MercatorAndLinearOnTheMap) {
         int epsg;
         std::array<double, 4> corners;  // x, y of the north-west corner; pixel width, height
     };
-    // clang-format on
     const double north_y = earth_radius * std::log(std::tan(M_PI / 4 + 45 * degree / 2));
     const double south_y = earth_radius * std::log(std::tan(M_PI / 4 + 30 * degree / 2));
     // clang-format off

@@ -63,7 +63,6 @@ TEST(CommandLine, TableOfCases) {
     ScratchDir dir;
     const std::string in = dir.file("in.dat");
     ASSERT_TRUE(write_file(in, encode_plain(make_dataset(1, 2, fixture_columns))));
-    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string out = dir.file(std::string(c.label) + ".nc");
@@ -110,13 +109,20 @@ TEST(Rounding, HalvesAwayFromZeroInDoublePrecision) {
         float x;
         double expected;
     } cases[] = {
-        {112.5f, 113}, {-112.5f, -113}, {2.5f, 3}, {-2.5f, -3}, {0.0f, 0}, {-0.0f, 0},
-        {2000.0f, 2000}, {0.4f, 0}, {-0.6f, -1},
+        {112.5f, 113},
+        {-112.5f, -113},
+        {2.5f, 3},
+        {-2.5f, -3},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {2000.0f, 2000},
+        {0.4f, 0},
+        {-0.6f, -1},
         // In single precision x + 0.5 would round up to 1.
-        {0.49999997f, 0}, {-0.49999997f, 0},
+        {0.49999997f, 0},
+        {-0.49999997f, 0},
         {3.0e38f, 3.0e38f},
     };
-    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(round_half_away(c.x), c.expected) << c.x;
 }
 

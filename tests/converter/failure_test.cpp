@@ -93,7 +93,6 @@ TEST(Failure, TableOfCases) {
     };
     // clang-format on
     const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p'};
-    // clang-format off
     for (const FailureCase& c : cases) {
         for (const bool earlier_output : {false, true}) {
             SCOPED_TRACE(std::string(c.label) + (earlier_output ? ", over an earlier output" : ""));
@@ -109,8 +108,9 @@ TEST(Failure, TableOfCases) {
             }
 
             const ProgramRun run = run_mv2cdf({in, out}, c.input.empty() ? "" : in);
-            const std::string context =
-                c.context == "IN" ? in : c.context == "OUT" ? out : c.context;
+            const std::string context = c.context == "IN"    ? in
+                                        : c.context == "OUT" ? out
+                                                             : c.context;
             EXPECT_EQ(run.err, "mv2cdf: " + context + ": " + c.message + "\n");
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.status, c.status & 0xFF);
@@ -141,7 +141,6 @@ TEST(Failure, InProcessFailuresReleaseEverything) {
         {compressed_starting_with_a_difference(), MV_ECOMPRESSBYTE0},
         {encode_compressed(infrared()), 0},
     };
-    // clang-format on
     const int descriptors = open_descriptor_count();
     for (const auto& [input, status] : cases) {
         ASSERT_TRUE(write_file(in, input));

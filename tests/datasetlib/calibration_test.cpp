@@ -124,23 +124,26 @@ TEST(Calibration, VisibleAndInfraredReadsSelectByCalibrationType) {
         words.push_back(word);
         for (auto& column : expected) column.push_back(bad_bits);
     }
-    // clang-format off
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "data_id " << c.data_id << " calibration_type "
-                                        << c.calibration_type);
+        SCOPED_TRACE(testing::Message()
+                     << "data_id " << c.data_id << " calibration_type " << c.calibration_type);
         EXPECT_EQ(read_row_bits(c.data_id, c.calibration_type, words), expected[c.column]);
     }
 }
 
 TEST(Calibration, AncillaryAnglesAndScanTime) {
     const std::vector<uint16_t> angle_words = {0x2D01, 0x0000, 0xFFFF, 0x0001, 0x0002, 0x8000};
-    const std::vector<uint32_t> angles = {bits(90.0f), bad_bits, bits(511.984375f), bits(0.0f),
-                                          bits(0.0078125f), bits(255.9921875f)};
-    const std::vector<uint16_t> time_words = {2359, 1230, 45, static_cast<uint16_t>(-130), 0,
-                                              static_cast<uint16_t>(-1), 100};
-    const std::vector<uint32_t> times = {bits(23.983333587646484f), bits(12.5f),
-                                         bits(0.7500000596046448f), bits(-1.5f), bits(0.0f),
-                                         bits(-0.01666666753590107f), bits(1.0f)};
+    const std::vector<uint32_t> angles = {bits(90.0f), bad_bits,         bits(511.984375f),
+                                          bits(0.0f),  bits(0.0078125f), bits(255.9921875f)};
+    const std::vector<uint16_t> time_words = {
+        2359, 1230, 45, static_cast<uint16_t>(-130), 0, static_cast<uint16_t>(-1), 100};
+    const std::vector<uint32_t> times = {bits(23.983333587646484f),
+                                         bits(12.5f),
+                                         bits(0.7500000596046448f),
+                                         bits(-1.5f),
+                                         bits(0.0f),
+                                         bits(-0.01666666753590107f),
+                                         bits(1.0f)};
     for (int channel : {101, 102, 103, 104}) {
         SCOPED_TRACE(channel);
         std::vector<float> out(angle_words.size());
@@ -198,7 +201,8 @@ TEST(Calibration, AncillaryOfAnotherChannelFailsAndWritesNothing) {
 TEST(Calibration, CloudBytesAsFloatsAndBytes) {
     ScratchDir dir;
     DatasetDescription ds = make_dataset(3, 2, 256);
-    for (int c = 0; c < 256; ++c) ds.bytes[256 + static_cast<std::size_t>(c)] = static_cast<uint8_t>(255 - c);
+    for (int c = 0; c < 256; ++c)
+        ds.bytes[256 + static_cast<std::size_t>(c)] = static_cast<uint8_t>(255 - c);
     ASSERT_TRUE(write_file(dir.file("cloud"), encode_plain(ds)));
     OpenDataset open(dir.file("cloud"));
     const uint32_t start[2] = {1, 0}, count[2] = {1, 256};
@@ -226,11 +230,9 @@ TEST(Calibration, WordTableEqualsTheFormulasForEveryWord) {
         int16_t data_id;
         void (*formula)(float*, const int16_t*, std::size_t);
     } conversions[] = {
-        {0, 0, counts_to_raw},         {0, 1, counts_to_raw},
-        {2, 0, counts_to_albedo},      {1, 0, counts_to_albedo},
-        {2, 1, counts_to_temperature}, {7, 1, counts_to_temperature},
+        {0, 0, counts_to_raw},    {0, 1, counts_to_raw},         {2, 0, counts_to_albedo},
+        {1, 0, counts_to_albedo}, {2, 1, counts_to_temperature}, {7, 1, counts_to_temperature},
     };
-    // clang-format on
     for (const auto& c : conversions) {
         std::vector<float> expected(words.size()), table(words.size());
         c.formula(expected.data(), values.data(), values.size());

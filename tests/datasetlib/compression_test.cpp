@@ -231,7 +231,6 @@ TEST(Compression, RecordsOfTheWriterAndOfTheLibraryAgree) {
     };
     // clang-format on
     ScratchDir dir;
-    // clang-format off
     for (const Case& c : cases) {
         const int columns = static_cast<int>(c.values.size());
         SCOPED_TRACE(columns);
@@ -255,7 +254,8 @@ TEST(Compression, DifferenceRecordFirstGivesByteZeroError) {
     DatasetDescription ds = make_dataset(0, 1, 2);
     for (uint8_t first : std::initializer_list<uint8_t>{0x05, 0x00, 0x40, 0x7F}) {
         SCOPED_TRACE(int{first});
-        ASSERT_TRUE(write_file(files.file("bad"), concat(compressed_header(ds), {first, 0x01, 0x00, 0x01})));
+        ASSERT_TRUE(write_file(files.file("bad"),
+                               concat(compressed_header(ds), {first, 0x01, 0x00, 0x01})));
         const int before = open_descriptor_count();
         OpenDataset open(files.file("bad"));
         float out[2] = {std::bit_cast<float>(untouched_bits), std::bit_cast<float>(untouched_bits)};
@@ -295,46 +295,88 @@ Bytes constant_values(int value, int pixels) {
 
 std::vector<HandMade> hand_made_files() {
     return {
-        {"difference chain across the row end", 2, 2,
+        {"difference chain across the row end",
+         2,
+         2,
          {0x88, 0x05, 0x0F, 0x03, 0x43, 0x01, 0x03},
          {{-5, 1}, {10, 1}, {13, 1}, {10, 1}},
          {{1, 4}}},
-        {"ignored bits of an absolute record", 1, 2, {0xF1, 0x2C, 0x7F, 0x00, 0x01}, {{300, 1}, {237, 1}}, {{0, 2}}},
-        {"ignored bits of a graphics byte", 2, 2, {0x80, 0x07, 0x00, 0x00, 0x00, 0x85, 0x02, 0xF2, 0x00},
-         {{7, 4}}, {{5, 3}, {2, 1}}},
-        {"run of 256 over 200 columns, then across the next row end", 3, 200,
+        {"ignored bits of an absolute record",
+         1,
+         2,
+         {0xF1, 0x2C, 0x7F, 0x00, 0x01},
+         {{300, 1}, {237, 1}},
+         {{0, 2}}},
+        {"ignored bits of a graphics byte",
+         2,
+         2,
+         {0x80, 0x07, 0x00, 0x00, 0x00, 0x85, 0x02, 0xF2, 0x00},
+         {{7, 4}},
+         {{5, 3}, {2, 1}}},
+        {"run of 256 over 200 columns, then across the next row end",
+         3,
+         200,
          concat(constant_values(10, 600), {0x03, 0xFF, 0x05, 0xFF, 0x07, 87}),
          {{10, 600}},
          {{3, 256}, {5, 256}, {7, 88}}},
-        {"run of 256 over 128-column rows", 3, 128,
+        {"run of 256 over 128-column rows",
+         3,
+         128,
          concat(constant_values(10, 384), {0x09, 0xFF, 0x02, 0x7F}),
          {{10, 384}},
          {{9, 256}, {2, 128}}},
-        {"run longer than a row and a half", 3, 100,
+        {"run longer than a row and a half",
+         3,
+         100,
          concat(constant_values(7, 300), {0x04, 0xFF, 0x06, 43}),
          {{7, 300}},
          {{4, 256}, {6, 44}}},
         // Expansion splits the image at the first absolute record from the
         // middle on: here in row 2, so the second part drops two values
         // and starts at row 3, on the last pixel of a run.
-        {"absolute record inside the row after the middle", 4, 3,
-         {0x80, 100, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x81, 0xF4, 0x42, 0x42, 0x42, 0x42,
-          0x01, 4, 0x02, 4, 0x03, 1},
-         {{100, 1}, {101, 1}, {102, 1}, {103, 1}, {104, 1}, {105, 1}, {106, 1}, {500, 1},
-          {498, 1}, {496, 1}, {494, 1}, {492, 1}},
+        {"absolute record inside the row after the middle",
+         4,
+         3,
+         {0x80, 100,  0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x81, 0xF4,
+          0x42, 0x42, 0x42, 0x42, 0x01, 4,    0x02, 4,    0x03, 1},
+         {{100, 1},
+          {101, 1},
+          {102, 1},
+          {103, 1},
+          {104, 1},
+          {105, 1},
+          {106, 1},
+          {500, 1},
+          {498, 1},
+          {496, 1},
+          {494, 1},
+          {492, 1}},
          {{1, 5}, {2, 5}, {3, 2}}},
-        {"absolute record at the first pixel of the middle row", 4, 3,
+        {"absolute record at the first pixel of the middle row",
+         4,
+         3,
          {0x80, 10, 0x01, 0x01, 0x01, 0x01, 0x01, 0x80, 200, 0x41, 0x41, 0x41, 0x41, 0x41, 0x07,
           11},
-         {{10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1}, {15, 1}, {200, 1}, {199, 1}, {198, 1},
-          {197, 1}, {196, 1}, {195, 1}},
+         {{10, 1},
+          {11, 1},
+          {12, 1},
+          {13, 1},
+          {14, 1},
+          {15, 1},
+          {200, 1},
+          {199, 1},
+          {198, 1},
+          {197, 1},
+          {196, 1},
+          {195, 1}},
          {{7, 12}}},
-        {"bytes after the last run", 3, 128,
+        {"bytes after the last run",
+         3,
+         128,
          concat(constant_values(10, 384), {0x09, 0xFF, 0x02, 0x7F, 0xAA, 0xBB, 0xCC}),
          {{10, 384}},
          {{9, 256}, {2, 128}}},
     };
-    // clang-format on
 }
 
 TEST(Compression, DecodesChainsAndRunsAcrossRowEnds) {
@@ -753,7 +795,6 @@ TEST(Compression, NoTemporaryFileOutlivesTheProcess) {
     const Bytes packed = encode_compressed(ds);
     const std::string path = files.file("packed");
     ASSERT_TRUE(write_file(path, packed));
-    // clang-format off
     for (const auto& [mode, end] : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << mode << " end " << static_cast<int>(end));
         std::fflush(nullptr);
@@ -841,13 +882,12 @@ TEST(Compression, PlainAndCompressedCopiesReadAlike) {
     // the header words that reads consult alone.
     // The larger ones span several of the reader's 64 KiB buffers; the
     // widest has rows longer than the 16 KiB in which writes swap words.
-    const int sizes[][2] = {{1, 1}, {1, 3}, {2, 5}, {3, 69}, {5, 135}, {2, 600}, {2, 601}, {1, 2000},
-                            {90, 1501}, {300, 700}, {2, 9001}};
+    const int sizes[][2] = {{1, 1},   {1, 3},    {2, 5},     {3, 69},    {5, 135}, {2, 600},
+                            {2, 601}, {1, 2000}, {90, 1501}, {300, 700}, {2, 9001}};
     struct Kind {
         int data_id;
         int16_t word;  // calibration_type, or channel_number for ancillary data
     };
-    // clang-format on
     const Kind kinds[] = {{0, 0}, {0, 2}, {1, 0}, {1, 2}, {2, 101}, {2, 105}, {3, 0}};
     ScratchDir dir;
     unsigned seed = 100;

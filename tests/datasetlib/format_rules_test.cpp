@@ -99,7 +99,6 @@ TEST(Identify, RefusalsInOrder) {
         {"rows not defined", header(3, 0xFFFF, 80), MV_HEADER_BYTES, MV_EDIMSIZE},
         {"negative columns", header(2, 4, 0x8000), MV_HEADER_BYTES, MV_EDIMSIZE},
     };
-    // clang-format off
     for (const Case& c : cases) {
         mv_identification found{};
         found.kind = 99;
@@ -229,8 +228,7 @@ TEST(OrbitTime, OfAnOpenDataset) {
         set_attribute(ds, "orbit_start_second", static_cast<int16_t>(c.second));
         set_attribute(ds, "orbit_start_millisecond", static_cast<int16_t>(c.millisecond));
         const int end_words[] = {c.year, c.day, 0, c.hour_minute, c.second, c.millisecond};
-        for (int i = 0; i < 6; ++i)
-            set_word(ds, 124 + 2 * i, static_cast<uint16_t>(end_words[i]));
+        for (int i = 0; i < 6; ++i) set_word(ds, 124 + 2 * i, static_cast<uint16_t>(end_words[i]));
         OpenDataset open(ds);
         for (int which : {MV_ORBIT_START, MV_ORBIT_END}) {
             int64_t seconds = 7;
@@ -276,9 +274,8 @@ TEST(Quantity, PerKindAndVariable) {
         const char* attribute;  // calibration_type or channel_number
         int code;
         int varid;
-        const char* kind, *units, *standard_name, *long_name;
+        const char *kind, *units, *standard_name, *long_name;
     };
-    // clang-format on
     // clang-format off
     const Case cases[] = {
         {0, "calibration_type", 2, 0, "visible", "percent", "toa_bidirectional_reflectance",

@@ -265,7 +265,6 @@ TEST(Geolocation, HeadersThatCannotBeGeolocated) {
     };
     // clang-format on
     ScratchDir dir;
-    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DatasetDescription ds = dataset_of(c.extent);
@@ -338,7 +337,8 @@ TEST(Geolocation, NearestPixelOfCentresAndEdges) {
                     ASSERT_EQ(p.column, c) << turn;
                 }
                 const double west = column_edge(e, c), east = column_edge(e, c + 1);
-                const double lons[] = {west + inside * (east - west), east - inside * (east - west)};
+                const double lons[] = {west + inside * (east - west),
+                                       east - inside * (east - west)};
                 for (const double lat : {lat_in_north, lat_in_south})
                     for (const double l : lons) {
                         const Pixel p = nearest(open.id, lat, l);
@@ -380,28 +380,18 @@ TEST(Geolocation, NearestPixelAcross180AndOutside) {
         double latitude, longitude;
         Pixel expected;
     } cases[] = {
-        {59.9, -170, {MV_NOERR, 0, 79}},      // the eastern edge, given west of 180
-        {59.9, -170.5, {MV_NOERR, 0, 78}},
-        {59.9, -179.5, {MV_NOERR, 0, 42}},
-        {59.9, 180, {MV_NOERR, 0, 40}},       // the line between two columns
-        {59.9, -180, {MV_NOERR, 0, 40}},
-        {59.9, 179.5, {MV_NOERR, 0, 38}},
-        {50.1, 170, {MV_NOERR, 6, 0}},
-        {50.1, 530, {MV_NOERR, 6, 0}},        // a turn further east
-        {55, 169.999, {MV_EINDEX, -7, -7}},
-        {55, -169.999, {MV_EINDEX, -7, -7}},
-        {55, 0, {MV_EINDEX, -7, -7}},
-        {60.001, 175, {MV_EINDEX, -7, -7}},
-        {49.999, 175, {MV_EINDEX, -7, -7}},
-        {90, 175, {MV_EINDEX, -7, -7}},
-        {-90, 175, {MV_EINDEX, -7, -7}},
-        {100, 175, {MV_EINDEX, -7, -7}},
-        {NAN, 175, {MV_EINDEX, -7, -7}},
-        {55, NAN, {MV_EINDEX, -7, -7}},
-        {55, INFINITY, {MV_EINDEX, -7, -7}},
-        {-INFINITY, 175, {MV_EINDEX, -7, -7}},
+        {59.9, -170, {MV_NOERR, 0, 79}},  // the eastern edge, given west of 180
+        {59.9, -170.5, {MV_NOERR, 0, 78}},   {59.9, -179.5, {MV_NOERR, 0, 42}},
+        {59.9, 180, {MV_NOERR, 0, 40}},  // the line between two columns
+        {59.9, -180, {MV_NOERR, 0, 40}},     {59.9, 179.5, {MV_NOERR, 0, 38}},
+        {50.1, 170, {MV_NOERR, 6, 0}},       {50.1, 530, {MV_NOERR, 6, 0}},  // a turn further east
+        {55, 169.999, {MV_EINDEX, -7, -7}},  {55, -169.999, {MV_EINDEX, -7, -7}},
+        {55, 0, {MV_EINDEX, -7, -7}},        {60.001, 175, {MV_EINDEX, -7, -7}},
+        {49.999, 175, {MV_EINDEX, -7, -7}},  {90, 175, {MV_EINDEX, -7, -7}},
+        {-90, 175, {MV_EINDEX, -7, -7}},     {100, 175, {MV_EINDEX, -7, -7}},
+        {NAN, 175, {MV_EINDEX, -7, -7}},     {55, NAN, {MV_EINDEX, -7, -7}},
+        {55, INFINITY, {MV_EINDEX, -7, -7}}, {-INFINITY, 175, {MV_EINDEX, -7, -7}},
     };
-    // clang-format on
     for (const auto& c : cases) {
         const Pixel p = nearest(open.id, c.latitude, c.longitude);
         EXPECT_EQ(p.status, c.expected.status) << c.latitude << ", " << c.longitude;

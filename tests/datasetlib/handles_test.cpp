@@ -329,7 +329,6 @@ TEST(Rewrite, KeepsOwnerAndGroupWherePermitted) {
         {"a stranger keeps neither", 999, 5678, 0666, false, {4321}, 1234, 4321},
     };
     const std::vector<uint8_t> packed = compressed_dataset();
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
@@ -361,7 +360,8 @@ TEST(Rewrite, KeepsOwnerAndGroupWherePermitted) {
             ASSERT_TRUE(WIFEXITED(status));
             ASSERT_EQ(WEXITSTATUS(status), MV_NOERR);
         }
-        struct stat after {}, linked {};
+        struct stat after {
+        }, linked{};
         ASSERT_EQ(stat(path.c_str(), &after), 0);
         EXPECT_NE(after.st_ino, before.st_ino);  // rewritten
         EXPECT_EQ(after.st_uid, c.kept_owner);
@@ -401,7 +401,6 @@ TEST(Rewrite, LeavesTheUmaskAloneForOtherThreads) {
             unlink(name.c_str());
         }
     });
-    // clang-format on
     std::atomic<int> unexpected{0};
     const auto closer = [&](const std::string& path) {
         for (int i = 0; i < 600; ++i) {

@@ -210,7 +210,6 @@ TEST(Variables, Descriptions) {
         {1, 4, -1, MV_EBADVARID, "", -9, -9},
         {1, 7, 0, MV_ECHANNEL, "", -9, -9},
     };
-    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.data_id) + "/" + std::to_string(c.varid));
         OpenDataset open(dataset(c.data_id, c.channel));
@@ -289,12 +288,10 @@ TEST(Attributes, KindsLengthsAndValues) {
         {"rows", 0, MV_EBADATT, -9, -9, MV_EBADATT, "", MV_EBADATT, -9, MV_EBADATT, -9},
         {"Data_id", 0, MV_EBADATT, -9, -9, MV_EBADATT, "", MV_EBADATT, -9, MV_EBADATT, -9},
         {"data_id", 1, MV_EBADATT, -9, -9, MV_EBADATT, "", MV_EBADATT, -9, MV_EBADATT, -9},
-        {"data_id", 2, MV_EBADVARID, -9, -9, MV_EBADVARID, "", MV_EBADVARID, -9, MV_EBADVARID,
-         -9},
+        {"data_id", 2, MV_EBADVARID, -9, -9, MV_EBADVARID, "", MV_EBADVARID, -9, MV_EBADVARID, -9},
         {"nonsense", -1, MV_EBADVARID, -9, -9, MV_EBADVARID, "", MV_EBADVARID, -9, MV_EBADVARID,
          -9},
     };
-    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " of variable " + std::to_string(row.varid));
         int16_t kind = -9;

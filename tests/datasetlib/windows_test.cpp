@@ -95,10 +95,9 @@ TEST(Windows, BoundsOfTheDataAndGraphicsVariables) {
     // clang-format on
     ScratchDir dir;
     OpenDataset ds(write_dataset(dir, "grid", encode_plain(grid_dataset())));
-    // clang-format off
     for (const Bounds& b : cases) {
-        SCOPED_TRACE(testing::Message() << "start " << b.start[0] << "," << b.start[1]
-                                        << " count " << b.count[0] << "," << b.count[1]);
+        SCOPED_TRACE(testing::Message() << "start " << b.start[0] << "," << b.start[1] << " count "
+                                        << b.count[0] << "," << b.count[1]);
         const std::size_t n = b.status == MV_NOERR ? std::size_t{b.count[0]} * b.count[1] : 0;
         std::vector<float> values(n + 4, std::bit_cast<float>(untouched_bits));
         std::vector<unsigned char> graphics(n + 4, untouched_byte);
@@ -125,7 +124,8 @@ TEST(Windows, DimensionsWithoutPixelsHaveNoWindows) {
     ScratchDir dir;
     for (const auto& size : sizes) {
         for (bool compressed : {false, true}) {
-            SCOPED_TRACE(testing::Message() << size[0] << " by " << size[1] << (compressed ? " compressed" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << size[0] << " by " << size[1] << (compressed ? " compressed" : ""));
             DatasetDescription ds = grid_dataset();
             std::vector<uint8_t> bytes = compressed ? encode_compressed(ds) : encode_plain(ds);
             bytes[34] = static_cast<uint8_t>((size[0] >> 8) & 0xFF);
@@ -138,8 +138,10 @@ TEST(Windows, DimensionsWithoutPixelsHaveNoWindows) {
                 const std::size_t n = std::size_t{w.count[0]} * w.count[1];
                 std::vector<float> values(n, std::bit_cast<float>(untouched_bits));
                 std::vector<unsigned char> graphics(n, untouched_byte);
-                EXPECT_EQ(mv_get_vara_float(open.id, 0, w.start, w.count, values.data()), MV_EINDEX);
-                EXPECT_EQ(mv_get_vara_uchar(open.id, 1, w.start, w.count, graphics.data()), MV_EINDEX);
+                EXPECT_EQ(mv_get_vara_float(open.id, 0, w.start, w.count, values.data()),
+                          MV_EINDEX);
+                EXPECT_EQ(mv_get_vara_uchar(open.id, 1, w.start, w.count, graphics.data()),
+                          MV_EINDEX);
                 EXPECT_EQ(bits(values[0]), untouched_bits);
                 EXPECT_EQ(graphics[0], untouched_byte);
             }
@@ -149,11 +151,10 @@ TEST(Windows, DimensionsWithoutPixelsHaveNoWindows) {
 
 TEST(Windows, ShiftsMoveTheDataButNeverTheGraphics) {
     const int shifts[][2] = {
-        {0, 0},   {1, 0},    {0, 1},   {-1, -2}, {3, 2},      {-4, 69},    {5, 0},
-        {-5, 0},  {0, 70},   {0, -70}, {4, 69},  {100, -100}, {32767, 0},  {-32768, 0},
-        {0, 32767}, {0, -32768}, {-32768, 32767}, {32767, -32768},
+        {0, 0},     {1, 0},      {0, 1},     {-1, -2},    {3, 2},          {-4, 69},
+        {5, 0},     {-5, 0},     {0, 70},    {0, -70},    {4, 69},         {100, -100},
+        {32767, 0}, {-32768, 0}, {0, 32767}, {0, -32768}, {-32768, 32767}, {32767, -32768},
     };
-    // clang-format on
     const Window windows[] = {
         {{0, 0}, {grid_rows, grid_columns}}, {{1, 2}, {3, 5}}, {{4, 69}, {1, 1}}};
     ScratchDir dir;
@@ -216,10 +217,9 @@ void check_far_shifts(bool along_rows) {
     std::vector<uint8_t> bytes = encode_plain(ds);
     const std::size_t shift_offset = along_rows ? 86 : 84;
     ScratchDir dir;
-    // clang-format off
     for (const FarShift& f : cases) {
-        SCOPED_TRACE(testing::Message() << "shift " << f.shift << " start " << f.start << " count "
-                                        << f.count);
+        SCOPED_TRACE(testing::Message()
+                     << "shift " << f.shift << " start " << f.start << " count " << f.count);
         bytes[shift_offset] = static_cast<uint8_t>((f.shift >> 8) & 0xFF);
         bytes[shift_offset + 1] = static_cast<uint8_t>(f.shift & 0xFF);
         OpenDataset open(write_dataset(dir, "far", bytes));
@@ -233,7 +233,8 @@ void check_far_shifts(bool along_rows) {
             const uint32_t expected =
                 p >= 0 && p < length ? bits(static_cast<float>(value_at(p) - 1)) : bad_bits;
             if (bits(values[i]) != expected && ++wrong <= 3)
-                ADD_FAILURE() << "element " << i << " shows " << values[i] << ", expected pixel " << p;
+                ADD_FAILURE() << "element " << i << " shows " << values[i] << ", expected pixel "
+                              << p;
         }
         EXPECT_EQ(wrong, 0);
     }
@@ -249,7 +250,6 @@ TEST(Windows, PixelWordsSplitIntoValueAndGraphics) {
         uint8_t graphics;
         uint32_t albedo_bits;
     };
-    // clang-format on
     const Word cases[] = {
         {0x8000, 0, 0, bad_bits},
         {0x8010, -1, 0, bad_bits},
@@ -384,10 +384,9 @@ TEST(Windows, TypeCodesOfEveryKind) {
     };
     // clang-format on
     ScratchDir dir;
-    // clang-format off
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "data_id " << c.data_id << " var " << c.varid << " type "
-                                        << c.type);
+        SCOPED_TRACE(testing::Message()
+                     << "data_id " << c.data_id << " var " << c.varid << " type " << c.type);
         DatasetDescription ds = make_dataset(c.data_id, 2, 140);
         // An unknown compression type is no concern of ancillary or cloud data.
         set_attribute(ds, "compression_type", c.data_id >= 2 ? 7 : 0);
@@ -434,7 +433,6 @@ TEST(Windows, ShiftedInPixelsNeedTheWholeImageInTheFile) {
         int whole_status;
         int short_status;
     } rows[] = {{0, MV_NOERR, MV_EREADDATA}, {1, MV_NOERR, MV_EREADDATA}, {3, MV_NOERR, MV_NOERR}};
-    // clang-format on
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
         const uint32_t start[2] = {r.row, 0};

@@ -168,14 +168,14 @@ TEST(GridCheck, NamesTheReadingThatAGridWasDrawnUnder) {
     };
     // clang-format on
     ScratchDir dir;
-    // clang-format off
     for (const auto& c : cases) {
         SCOPED_TRACE(c.verdict);
         ASSERT_TRUE(write_file(dir.file("grid.mvd"), encode_plain(drawn_grid(c.drawing))));
         const ProgramRun run = run_program(mvinfo, {"-g", dir.file("grid.mvd")});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("// location: linear (EPSG:4326)"), std::string::npos);
-        EXPECT_NE(run.out.find("grid check of graphics plane 2: lines every 5 degrees"), std::string::npos);
+        EXPECT_NE(run.out.find("grid check of graphics plane 2: lines every 5 degrees"),
+                  std::string::npos);
         EXPECT_NE(run.out.find(c.verdict), std::string::npos) << run.out;
         EXPECT_EQ(line_offsets(run.out).size(), 6u);
     }
@@ -195,17 +195,18 @@ TEST(GridCheck, DatasetsWithoutGeolocationSayWhy) {
          "// location: none (projection unmapped): no geolocation for this projection\n"},
         {"mercator", 30, -80, -60,
          "// location: none (projection mercator): header extent cannot be geolocated\n"
-         "//\tthe header's extent: latitudes 30 to 30, longitudes -80 to -60 (degrees), 4 rows, 70 columns\n"},
+         "//\tthe header's extent: latitudes 30 to 30, longitudes -80 to -60 (degrees), 4 rows, 70 "
+         "columns\n"},
         {"mercator", 90, -80, -60,
          "// location: none (projection mercator): header extent cannot be geolocated\n"},
         // Ends west of the start, or on it, even after the 360-degree wrap.
         {"linear", 45, 192, -254,
          "// location: none (projection linear): header extent cannot be geolocated\n"
-         "//\tthe header's extent: latitudes 30 to 45, longitudes 192 to -254 (degrees), 4 rows, 70 columns\n"},
+         "//\tthe header's extent: latitudes 30 to 45, longitudes 192 to -254 (degrees), 4 rows, "
+         "70 columns\n"},
         {"mercator", 45, 180, -180,
          "// location: none (projection mercator): header extent cannot be geolocated\n"},
     };
-    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         DatasetDescription ds = make_dataset(1, 4, 70);  // 30 N to end_latitude

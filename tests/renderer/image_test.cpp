@@ -214,7 +214,6 @@ TEST(Image, GraphicsPlanes) {
         {"a plane in both masks takes its colour", {"-1", "dyn", "-1", "255,0,0"}, {{1, 1, plane_index(1)}}},
     };
     // clang-format on
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -226,7 +225,8 @@ TEST(Image, GraphicsPlanes) {
         const Rendering r = render(dir, ds, c.options);
         ASSERT_TRUE(r.image) << r.run.err;
         for (int i = 0; i < columns; ++i)
-            EXPECT_EQ(r.at(11 + i, 11), c.pixels[static_cast<std::size_t>(i)].index) << "pixel " << i;
+            EXPECT_EQ(r.at(11 + i, 11), c.pixels[static_cast<std::size_t>(i)].index)
+                << "pixel " << i;
     }
 }
 
@@ -236,7 +236,6 @@ TEST(Image, ColourBarRunsBottomToTop) {
         std::vector<std::string> options;
         std::vector<int> colours;  // data colours, bottom line first
     };
-    // clang-format on
     const Case cases[] = {
         {1, {}, {0}},
         {2, {}, {0, 244}},
@@ -304,7 +303,6 @@ TEST(Image, TickMarksAndLabels) {
         {"angle with -d 0", 2, {"-d", "0"}, 0, 90, 5, "%3.0f", 19, 101},
         {"interval 4 over 0 to 10", 0, {"-h", "10", "-t", "4"}, 0, 10, 4, "%4.1f", 4, 41},
     };
-    // clang-format off
     for (const Case& c : cases) {
         const int rows = c.rows;
         const int columns = c.data_id == 3 ? 2 * wide : wide;
@@ -323,7 +321,8 @@ TEST(Image, TickMarksAndLabels) {
             const int y = static_cast<int>((rows + 10) - static_cast<double>(rows - 1) * fraction);
             want.insert(want.begin(), y);
             char label[32];
-            std::snprintf(label, sizeof label, c.format, c.minimum + i * static_cast<double>(c.interval));
+            std::snprintf(label, sizeof label, c.format,
+                          c.minimum + i * static_cast<double>(c.interval));
             expected.string(columns + 64, y - 7, label, false);
             for (int x = columns + 54; x <= columns + 59; ++x) EXPECT_EQ(r.at(x, y), foreground);
             EXPECT_EQ(r.at(columns + 60, y), background);
@@ -343,7 +342,6 @@ TEST(Image, UnitsLabelUpTheRightEdge) {
         std::vector<std::string> options;
         std::string text;
     };
-    // clang-format on
     // clang-format off
     const Case cases[] = {
         {1, 0, {}, "brightness temperature (\xB0" "C)"},

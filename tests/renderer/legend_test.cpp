@@ -33,12 +33,12 @@ TEST(Legend, TickLists) {
         {"negative minimum", -10, 30, 2, 1, 21, "-10.0", "30.0", 1.0f},
         {"Fahrenheit defaults", 39.2f, 86, 2, 1, 24, "39.2", "85.2", 46.0f / 46.8f},
     };
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Tick> ticks;
-        ASSERT_EQ(make_tics(ticks, c.minimum, c.maximum, c.interval, label_format(c.decimals).c_str()),
-                  TickResult::made);
+        ASSERT_EQ(
+            make_tics(ticks, c.minimum, c.maximum, c.interval, label_format(c.decimals).c_str()),
+            TickResult::made);
         ASSERT_EQ(static_cast<int>(ticks.size()), c.count);
         EXPECT_EQ(std::string(ticks.front().label.data()), c.first);
         EXPECT_EQ(ticks.front().length, static_cast<int>(c.first.size()));
@@ -62,7 +62,6 @@ TEST(Legend, TickListsRefusedBeforeAnythingLargeIsMade) {
         const char* format;
         TickResult result;
     };
-    // clang-format on
     const Case cases[] = {
         // Only a quotient that rounds to -1 gives no ticks at all.
         {"count of zero", 10, 0, 10, "%4.1f", TickResult::empty},

@@ -138,7 +138,6 @@ TEST(Options, LibraryFailuresReportTheirContext) {
          ": wrong magic number, unrecognized format\n", ""},
     };
     // clang-format on
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -153,8 +152,8 @@ TEST(Options, LibraryFailuresReportTheirContext) {
         args.push_back(dir.file("in.dat"));
         const ProgramRun run = run_program(mv2img(), args);
         EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.err, c.err.empty() ? "mv2img: " + dir.file("in.dat") + c.err_after_path
-                                         : c.err);
+        EXPECT_EQ(run.err,
+                  c.err.empty() ? "mv2img: " + dir.file("in.dat") + c.err_after_path : c.err);
         EXPECT_EQ(run.out, "");
     }
 }
@@ -186,15 +185,15 @@ TEST(Options, OnlyTheLetterCountsAndTheLastValueWins) {
     const RenderSettings defaults = scanned({"in"});
     EXPECT_EQ(defaults.colour_count, 245);
     EXPECT_EQ(defaults.decimals, 1);
-    EXPECT_FALSE(defaults.minimum_given || defaults.maximum_given ||
-                 defaults.tick_interval_given || defaults.colour_map_given);
+    EXPECT_FALSE(defaults.minimum_given || defaults.maximum_given || defaults.tick_interval_given ||
+                 defaults.colour_map_given);
     EXPECT_FALSE(defaults.fahrenheit || defaults.invert || defaults.stamp || defaults.utc);
 }
 
 TEST(Options, PlaneMasksAndColours) {
-    const RenderSettings s = scanned({"-1", "dyn", "-1", "255,0,0", "-4", "dyn", "-2", "10",
-                                      "-3", "1,2,3", "-3", "4,5", "-b", "1,2,3", "-b", "7",
-                                      "-f", "-i", "-s", "-u", "-o", "x.gif", "in"});
+    const RenderSettings s = scanned({"-1", "dyn",   "-1", "255,0,0", "-4", "dyn",   "-2", "10",
+                                      "-3", "1,2,3", "-3", "4,5",     "-b", "1,2,3", "-b", "7",
+                                      "-f", "-i",    "-s", "-u",      "-o", "x.gif", "in"});
     EXPECT_EQ(s.dynamic_plane_mask, 0x09);
     EXPECT_EQ(s.plane_colour_mask, 0x07);
     const auto rgb = [](const Rgb& c) { return std::vector<int>{c.r, c.g, c.b}; };
@@ -220,7 +219,6 @@ TEST(Options, KindsAndTheirDefaults) {
         float minimum, maximum, tick;
         const char* map;
     };
-    // clang-format on
     const Case cases[] = {
         {"infrared", "avhrr_ch4", false, DataKind::infrared, 4, 30, 2, "hsl256"},
         {"infrared", "avhrr_ch4", true, DataKind::infrared, 39.2f, 86, 2, "hsl256"},

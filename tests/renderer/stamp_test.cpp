@@ -113,15 +113,14 @@ TEST(Stamp, BoxInTheLowerLeftCorner) {
     };
     // clang-format on
     const int rows = 20, columns = 300;
-    // clang-format off
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         // Raw 2047 is the top data colour, neither background nor foreground.
         const Rendering r = render(dir, filled_dataset(1, rows, columns, 2047), c.options, c.env);
         ASSERT_TRUE(r.image) << r.run.err;
-        EXPECT_EQ(r.at(11, rows - 3), c.box_foreground);       // top left corner
-        EXPECT_EQ(r.at(11, rows + 10), c.box_foreground);      // on the last data row
+        EXPECT_EQ(r.at(11, rows - 3), c.box_foreground);   // top left corner
+        EXPECT_EQ(r.at(11, rows + 10), c.box_foreground);  // on the last data row
         EXPECT_EQ(stamp_differences(r, c.text, c.box_background, c.box_foreground),
                   std::vector<std::string>{});
     }
@@ -132,7 +131,6 @@ TEST(Stamp, WordsThatNameNoTime) {
     struct Case {
         int year, day, hour_minute, second;
     };
-    // clang-format on
     const Case cases[] = {{0, 0, 0, 0},
                           {-5, 312, 1423, 5},
                           {1999, 312, 2405, 0},
