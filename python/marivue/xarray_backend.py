@@ -92,20 +92,35 @@ class MarivueArray(BackendArray):
     read window by window from the file that the engine described (see
     _open_files)."""
 
-    def __init__(self, key, path, identity, name, shape, dtype):
+    def __init__(self, key, path, identity, name, shape, dtype, masked=False):
         self.key, self.path, self.identity, self.name = key, path, identity, name
         self.shape, self.dtype = (1,) + tuple(shape), dtype
+        # Bad pixels as NaN, set in the window just read (see _masked).
+        self.masked = masked
 
     def __getitem__(self, key):
         if isinstance(key, indexing.VectorizedIndexer):
             if all(isinstance(k, np.ndarray) for k in key.tuple):
-                return self._read_points(key.tuple)
-            return indexing.explicit_indexing_adapter(
-                key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer)
+                return self._masked(self._read_points(key.tuple))
+            return self._masked(indexing.explicit_indexing_adapter(
+                key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer))
         # Basic and outer keys are read here whole, slices of any step
         # included: xarray's own split of a slice with a step of -3 or less
         # (2023.01) starts at the wrong row.
-        return self._read_outer(key.tuple)
+        return self._masked(self._read_outer(key.tuple))
+
+    def _masked(self, values):
+        # What xarray's mask decoding gives, in place in an array of this
+        # read's own: its np.where made a second array of the window and
+        # held the GIL for longer, so dask's threads read no faster than one.
+        if not self.masked:
+            return values
+        if not isinstance(values, np.ndarray) or values.ndim == 0:
+            # One pixel: as the coder gives it, a 0-d array.
+            values = np.asarray(values)
+            return np.where(values == np.float32(MV_BAD_VALUE), np.nan, values)
+        np.copyto(values, np.float32(np.nan), where=values == np.float32(MV_BAD_VALUE))
+        return values
 
     def _window(self, start, count):
         return _open_files.read(self.key, self.path, self.identity, self.name, start, count)
@@ -361,7 +376,20 @@ def _decoded(variables, drop_variables, mask_and_scale, decode_times):
             decoded[name] = _TIME_CODER.decode(variable, name=name)
             continue
         if mask_and_scale and "_FillValue" in variable.attrs:
-            variable = _MASK_CODER.decode(variable, name=name)
+            array = getattr(variable._data, "array", None)
+            if (isinstance(array, MarivueArray) and variable.attrs["_FillValue"] == MV_BAD_VALUE
+                    and variable.attrs.get("missing_value", MV_BAD_VALUE) == MV_BAD_VALUE):
+                # The engine's own array masks its reads: the attributes go
+                # to the encoding as the coder moves them, without its
+                # lazy wrapper.
+                decoded_variable = _MASK_CODER.decode(variable, name=name)
+                masked = MarivueArray(array.key, array.path, array.identity, array.name,
+                                      array.shape[1:], array.dtype, masked=True)
+                variable = xr.Variable(decoded_variable.dims, indexing.LazilyIndexedArray(masked),
+                                       decoded_variable.attrs, decoded_variable.encoding,
+                                       fastpath=True)
+            else:
+                variable = _MASK_CODER.decode(variable, name=name)
         variable.encoding.setdefault("dtype", variable.dtype)
         decoded[name] = variable
     return decoded
