@@ -106,6 +106,15 @@ def _make_room():
     _open_files.close_idle()
 
 
+# Held while an open describes its dataset, so that the opens of many
+# threads describe one at a time: that is Python work between quick library
+# calls that keep the GIL, so nothing ran beside it anyway, and the threads
+# wait here asleep rather than each taking and giving up the GIL in turn
+# (python/bench/opens.py, 15 threads against one: 3.2 times before, 2.6
+# after). The file's own open and header read stay outside.
+_describing = threading.Lock()
+
+
 def _open_file(path):
     """Opens the dataset at `path` in the library: (id, FileIdentity).
     Causes from the system raise OSError's subclasses naming the path."""
@@ -259,6 +268,8 @@ _live = weakref.WeakSet()
 
 
 def _after_fork_in_child():
+    global _describing
+    _describing = threading.Lock()  # perhaps held by a thread of the parent
     for dataset in list(_live):
         dataset._idle = threading.Condition(threading.Lock())
         dataset._calls = 0
@@ -330,7 +341,8 @@ class Dataset:
         # so those calls go without the accounting (most of an open's time).
         self._opening = True
         try:
-            self._describe(attributes)
+            with _describing:
+                self._describe(attributes)
         except BaseException:
             self.close()
             raise
