@@ -150,7 +150,16 @@ def main(argv=None):
                     xr.open_mfdataset(paths, engine=engine, parallel=parallel, combine="nested",
                                       concat_dim="time").close()
                 return run
-            ours, theirs = alternate([mf(small, "marivue"), mf(converted, "netcdf4")], options.runs)
+            try:
+                ours, theirs = alternate([mf(small, "marivue"), mf(converted, "netcdf4")],
+                                         options.runs)
+            except RuntimeError as error:
+                if not parallel:
+                    raise
+                # The netCDF4 engine on threads fails now and then here
+                # ("NetCDF: Not a valid ID"): the other figures still count.
+                print(f"  open_mfdataset of 400 scenes, parallel: failed ({error})")
+                continue
             row(f"open_mfdataset of 400 scenes{', parallel' if parallel else ''}", ours, theirs,
                 unit="s ", scale=1, target="target <= 1")
             if not parallel:
