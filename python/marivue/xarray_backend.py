@@ -123,7 +123,12 @@ class MarivueArray(BackendArray):
         return values
 
     def _window(self, start, count):
-        return _open_files.read(self.key, self.path, self.identity, self.name, start, count)
+        # Into numpy's own array, not the huge-page aligned one of
+        # Dataset.read: dask's threads, each faulting in new huge pages for
+        # its chunks, read 48 scenes of 2048 x 2048 in 3.5 s where numpy's
+        # arrays take 2.0 s (and one thread 1.5 to 2 s either way).
+        out = np.empty((int(count[0]), int(count[1])), self.dtype)
+        return _open_files.read(self.key, self.path, self.identity, self.name, start, count, out)
 
     def _read_outer(self, key):
         # Each index is an integer, a slice or an array: the rows and
