@@ -9,73 +9,16 @@ size. Each figure is the median of RUNS fresh gdal_translate processes
     GDAL_DRIVER_PATH=build-bench/gdal /usr/bin/python3 bench/gdal_remote.py \
         PLAIN.mvd PACKED.mvd OUT_DIR [RUNS [WINDOW]]
 """
-import http.server
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
-
-class Server(http.server.ThreadingHTTPServer):
-    # GDAL asks for the ranges of a window in parallel requests.
-    request_queue_size = 128
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        self.log = []
-        self.lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), Handler)
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_HEAD(self):
-        self.serve(False)
-
-    def do_GET(self):
-        self.serve(True)
-
-    def serve(self, body):
-        path = self.server.folder / self.path.lstrip("/")
-        if not path.is_file():
-            self.send_response(404)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        size = path.stat().st_size
-        start, end = 0, size - 1
-        match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range") or "")
-        if match:
-            start = int(match.group(1))
-            end = min(int(match.group(2)) if match.group(2) else end, end)
-            self.send_response(206)
-            self.send_header("Content-Range", f"bytes {start}-{end}/{size}")
-        else:
-            self.send_response(200)
-        self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Content-Length", str(end - start + 1))
-        self.end_headers()
-        sent = 0
-        if body:
-            with open(path, "rb") as f:
-                f.seek(start)
-                left = end - start + 1
-                while left:
-                    chunk = f.read(min(left, 1 << 20))
-                    self.wfile.write(chunk)
-                    left -= len(chunk)
-            sent = end - start + 1
-        with self.server.lock:
-            self.server.log.append((self.path, sent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
+from range_server import RangeServer  # noqa: E402
 
 
 def measure(server, url, name, out, options, runs):
@@ -86,14 +29,12 @@ def measure(server, url, name, out, options, runs):
         # No output left from the run before: GDAL would open it, and
         # the source once more, to see whether one is the other.
         out.unlink(missing_ok=True)
-        with server.lock:
-            server.log.clear()
+        server.clear()
         start = time.perf_counter()
         subprocess.run(["gdal_translate", "-q", *options, f"{url}/{name}", str(out)], check=True,
                        env=env)
         seconds = time.perf_counter() - start
-        with server.lock:
-            mine = [sent for path, sent in server.log if path == "/" + name]
+        mine = [sent for _, _, _, sent in server.requests(name)]
         figures.append((seconds, sum(mine), len(mine)))
     return (statistics.median(f[0] for f in figures), statistics.median(f[1] for f in figures),
             statistics.median(f[2] for f in figures))
@@ -116,9 +57,8 @@ def main(plain, packed, out_dir, runs=5, window=512):
                            check=True)
     size = int(subprocess.run(["gdalinfo", str(folder / name)], capture_output=True, text=True,
                               check=True).stdout.split("Size is ")[1].split(",")[0])
-    server = Server(folder)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"/vsicurl/http://127.0.0.1:{server.server_address[1]}"
+    server = RangeServer(folder)
+    url = f"/vsicurl/{server.url}"
     at = str(size // 2 - window // 2)
     srcwin = ["-srcwin", at, at, str(window), str(window)]
     out = Path(out_dir) / "window.tif"
@@ -141,7 +81,7 @@ def main(plain, packed, out_dir, runs=5, window=512):
     file_size = (folder / packed_name).stat().st_size
     print(f"whole compressed scene over /vsicurl/: {seconds:.3f} s, {sent / 2**20:.2f} MiB of "
           f"{file_size / 2**20:.2f} ({sent / file_size:.3f} x its size), {requests:.0f} requests")
-    server.shutdown()
+    server.stop()
 
 
 if __name__ == "__main__":

@@ -26,14 +26,13 @@ export MV_REQUIRE_EXTRAS=1
 "$root/scripts/bootstrap.sh" "$build" -DMV_BUILD_TESTS=ON -DMV_WERROR=ON
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# The Python package as `cmake --install --prefix /usr/local` lays it out,
-# staged under the build tree (DESTDIR) rather than into the system's
-# site directory: a test run leaves the machine as it found it. The staged
-# copy must import from any directory, find its own library and register
-# the engine.
+# The Python package installed as `cmake --install` lays it out, into a
+# prefix inside the build tree rather than the system's site directory: a
+# test run leaves the machine as it found it. The installed copy must
+# import from any directory, find its own library and register the engine.
 stage="$build/install-stage"
 rm -rf "$stage"
-DESTDIR="$stage" cmake --install "$build" --prefix /usr/local --component python >/dev/null
+cmake --install "$build" --prefix "$stage" --component python >/dev/null
 site=$(find "$stage" -name marivue -type d -path '*-packages/*' -printf '%h\n' | head -n 1)
 (cd / && PYTHONPATH="$site" /usr/bin/python3 -c '
 import sys, marivue, xarray

@@ -4,12 +4,10 @@ HTTP server on 127.0.0.1 that honours Range requests, each read equal bit
 for bit to the local file, with the bytes and requests the server saw;
 then a VRT of 1,000 scenes and a gdalwarp mosaic of 300."""
 import gzip
-import http.server
 import os
-import re
 import subprocess
+import sys
 import tarfile
-import threading
 import zipfile
 from pathlib import Path
 
@@ -18,7 +16,10 @@ import pytest
 from osgeo import gdal
 
 gdal.UseExceptions()
-BUILD = Path(os.environ.get("MARIVUE_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("MARIVUE_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from range_server import RangeServer  # noqa: E402
 
 
 def built(relative):
@@ -54,92 +55,14 @@ def translate(source, output, *options, **settings):
     return gdal.Open(str(output)).ReadAsArray()
 
 
-class RangeServer(http.server.ThreadingHTTPServer):
-    """Serves the files of a folder, whole or by one byte range, and notes
-    each request: method, path, range asked for, bytes sent."""
-
-    # GDAL asks for the ranges of a window in parallel requests, as a
-    # server of files (or an object store) takes them.
-    request_queue_size = 128
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        self.log = []
-        self.log_lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), RangeHandler)
-
-    def requests(self, name):
-        with self.log_lock:
-            return [entry for entry in self.log if entry[1] == "/" + name]
-
-    def clear(self):
-        with self.log_lock:
-            self.log.clear()
-
-
-class RangeHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_HEAD(self):
-        self.serve(body=False)
-
-    def do_GET(self):
-        self.serve(body=True)
-
-    def serve(self, body):
-        path = self.server.folder / self.path.lstrip("/")
-        asked = self.headers.get("Range")
-        if not path.is_file():
-            self.send_response(404)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            self.note(asked, 0)
-            return
-        data = path.read_bytes()
-        start, end = 0, len(data) - 1
-        match = re.fullmatch(r"bytes=(\d+)-(\d*)", asked or "")
-        if match:
-            start = int(match.group(1))
-            end = min(int(match.group(2)) if match.group(2) else end, end)
-            if start > end:
-                self.send_response(416)
-                self.send_header("Content-Range", f"bytes */{len(data)}")
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                self.note(asked, 0)
-                return
-            self.send_response(206)
-            self.send_header("Content-Range", f"bytes {start}-{end}/{len(data)}")
-        else:
-            self.send_response(200)
-        self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Content-Length", str(end - start + 1))
-        self.end_headers()
-        sent = 0
-        if body:
-            self.wfile.write(data[start:end + 1])
-            sent = end - start + 1
-        self.note(asked, sent)
-
-    def note(self, asked, sent):
-        with self.server.log_lock:
-            self.server.log.append((self.command, self.path, asked, sent))
-
-
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
     folder = tmp_path_factory.mktemp("served")
     scene(folder / "plain.mvd", 2048, 2048, "plain")
     scene(folder / "compressed.mvd", 700, 900, "compressed")
     server = RangeServer(folder)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield folder, server, f"/vsicurl/http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
+    yield folder, server, f"/vsicurl/{server.url}"
+    server.stop()
 
 
 def test_archives_and_memory_read_as_the_file(tmp_path):

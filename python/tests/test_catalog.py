@@ -1,5 +1,5 @@
 """The marivue command's catalogue: STAC items checked against the core
-and extension schemas (written from the specification's field tables, in
+and extension schemas (written from STAC's own field tables, in
 stac_schemas/), footprints against formulas of their own, times against
 the header words, thumbnails against mv2img's image, an update after the
 archive grows, and the command's statuses."""

@@ -2,63 +2,27 @@
 and URLs (a real HTTP server on 127.0.0.1, a zip, a gzip), through the
 library's function source, equal bit for bit to the local reads."""
 import gzip
-import http.server
-import os
-import re
-import threading
+import sys
 import zipfile
+from pathlib import Path
 
-import numpy as np
 import pytest
 import xarray as xr
 
 import marivue
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+from range_server import RangeServer  # noqa: E402
+
 fsspec = pytest.importorskip("fsspec")
-
-
-class RangeHandler(http.server.SimpleHTTPRequestHandler):
-    """Files of a folder, with the byte ranges that fsspec asks for."""
-
-    def log_message(self, *args):
-        pass
-
-    def send_head(self):
-        match = re.fullmatch(r"bytes=(\d+)-(\d*)", self.headers.get("Range", ""))
-        path = self.translate_path(self.path)
-        if not match or not os.path.isfile(path):
-            return super().send_head()
-        size = os.path.getsize(path)
-        first = int(match.group(1))
-        last = min(int(match.group(2)) if match.group(2) else size - 1, size - 1)
-        stream = open(path, "rb")
-        stream.seek(first)
-        self.send_response(206)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
-        self.send_header("Content-Length", str(last - first + 1))
-        self.end_headers()
-        self.remaining = last - first + 1
-        return stream
-
-    def copyfile(self, source, outputfile):
-        remaining = getattr(self, "remaining", None)
-        if remaining is None:
-            return super().copyfile(source, outputfile)
-        outputfile.write(source.read(remaining))
 
 
 @pytest.fixture(scope="module")
 def served(samples):
     """An HTTP server on 127.0.0.1 serving the samples' folder."""
-    folder = samples["infrared_compressed"].parent
-    handler = lambda *args, **kwargs: RangeHandler(*args, directory=str(folder), **kwargs)  # noqa: E731
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
+    server = RangeServer(samples["infrared_compressed"].parent)
+    yield server.url
+    server.stop()
 
 
 def local(path):
