@@ -9,6 +9,7 @@
 #include "dataset_writer.h"
 #include "internal.h"
 #include "marivue.h"
+#include "open_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -205,18 +206,6 @@ TEST(OrbitTime, FromWords) {
     EXPECT_EQ(seconds, 67767976201996800);
 }
 
-// An open dataset made by the writer, closed when the test ends.
-struct OpenDataset {
-    ScratchDir dir;
-    int id = -1;
-    explicit OpenDataset(const DatasetDescription& ds) {
-        const std::string path = dir.file("dataset");
-        if (!write_file(path, encode_plain(ds)) || mv_open(path.c_str(), MV_READ, &id) != 0)
-            ADD_FAILURE() << "cannot open fixture";
-    }
-    ~OpenDataset() { mv_close(id); }
-};
-
 TEST(OrbitTime, OfAnOpenDataset) {
     for (const TimeCase& c : time_cases) {
         if (c.year < -32768 || c.year > 32767) continue;
@@ -229,7 +218,7 @@ TEST(OrbitTime, OfAnOpenDataset) {
         set_attribute(ds, "orbit_start_millisecond", static_cast<int16_t>(c.millisecond));
         const int end_words[] = {c.year, c.day, 0, c.hour_minute, c.second, c.millisecond};
         for (int i = 0; i < 6; ++i) set_word(ds, 124 + 2 * i, static_cast<uint16_t>(end_words[i]));
-        OpenDataset open(ds);
+        OpenFixture open(ds);
         for (int which : {MV_ORBIT_START, MV_ORBIT_END}) {
             int64_t seconds = 7;
             int milliseconds = 7;
@@ -244,7 +233,7 @@ TEST(OrbitTime, OfAnOpenDataset) {
 
 TEST(OrbitTime, Refusals) {
     DatasetDescription ds = make_dataset(0, 2, 80);
-    OpenDataset open(ds);
+    OpenFixture open(ds);
     int64_t seconds = 7;
     EXPECT_EQ(mv_inq_orbit_time(-1, MV_ORBIT_START, &seconds, nullptr), MV_EBADID);
     EXPECT_EQ(mv_inq_orbit_time(open.id, 2, &seconds, nullptr), MV_EBADATT);
@@ -303,7 +292,7 @@ TEST(Quantity, PerKindAndVariable) {
     for (const Case& c : cases) {
         DatasetDescription ds = make_dataset(c.data_id, 2, 80);
         set_attribute(ds, c.attribute, static_cast<int16_t>(c.code));
-        OpenDataset open(ds);
+        OpenFixture open(ds);
         mv_quantity q{};
         ASSERT_EQ(mv_inq_quantity(open.id, c.varid, &q), MV_NOERR) << c.kind << " " << c.code;
         EXPECT_STREQ(q.kind_name, c.kind);
@@ -319,7 +308,7 @@ TEST(Quantity, Refusals) {
     EXPECT_EQ(mv_inq_quantity(-1, 0, &q), MV_EBADID);
     DatasetDescription ancillary = make_dataset(2, 2, 80);
     set_attribute(ancillary, "channel_number", 4);  // avhrr_ch4: no conversion
-    OpenDataset unknown(ancillary);
+    OpenFixture unknown(ancillary);
     EXPECT_EQ(mv_inq_quantity(unknown.id, 1, &q), MV_EBADVARID);  // no graphics
     EXPECT_EQ(mv_inq_quantity(unknown.id, 2, &q), MV_EBADVARID);
     EXPECT_EQ(mv_inq_quantity(unknown.id, 0, &q), MV_ECHANNEL);

@@ -13,21 +13,10 @@
 #include "dataset_writer.h"
 #include "internal.h"
 #include "marivue.h"
+#include "open_fixture.h"
 #include "test_support.h"
 
 namespace {
-
-// An open dataset made by the writer, closed when the test ends.
-struct OpenDataset {
-    ScratchDir dir;
-    int id = -1;
-    explicit OpenDataset(const DatasetDescription& ds) {
-        const std::string path = dir.file("dataset");
-        if (!write_file(path, encode_plain(ds)) || mv_open(path.c_str(), MV_READ, &id) != 0)
-            ADD_FAILURE() << "cannot open fixture";
-    }
-    ~OpenDataset() { mv_close(id); }
-};
 
 DatasetDescription dataset(int data_id, int channel, int rows = 4, int columns = 80) {
     DatasetDescription ds = make_dataset(data_id, rows, columns);
@@ -93,7 +82,7 @@ TEST(Catalogue, ShapeAndLookups) {
 
 TEST(Dimensions, IdsNamesAndLengths) {
     DatasetDescription ds = dataset(1, 4, 300, 80);
-    OpenDataset open(ds);
+    OpenFixture open(ds);
     int dimid = -1, length = -1;
     char name[16];
     EXPECT_EQ(mv_inq_dimid(open.id, "rows", &dimid), MV_NOERR);
@@ -118,7 +107,7 @@ TEST(Dimensions, IdsNamesAndLengths) {
 TEST(Dimensions, UndefinedAndNegativeLengths) {
     DatasetDescription ds = dataset(1, 4, 0, 80);
     set_word(ds, 34, 0xFFFF);
-    OpenDataset open(ds);
+    OpenFixture open(ds);
     int dimid = 7, length = 7;
     EXPECT_EQ(mv_inq_dimid(open.id, "rows", &dimid), MV_EBADDIM);
     EXPECT_EQ(mv_inq_dim(open.id, 0, nullptr, &length), MV_EBADDIMID);
@@ -129,7 +118,7 @@ TEST(Dimensions, UndefinedAndNegativeLengths) {
 
     DatasetDescription negative = dataset(1, 4, 0, 80);
     set_word(negative, 34, static_cast<uint16_t>(-5));
-    OpenDataset open_negative(negative);
+    OpenFixture open_negative(negative);
     EXPECT_EQ(mv_inq_dim(open_negative.id, 0, nullptr, &length), MV_NOERR);
     EXPECT_EQ(length, -5);
 }
@@ -182,7 +171,7 @@ TEST(Variables, LookupByNameFollowsTheDatasetsChannel) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OpenDataset open(dataset(c.data_id, c.channel));
+        OpenFixture open(dataset(c.data_id, c.channel));
         int varid = -1;
         EXPECT_EQ(mv_inq_varid(open.id, c.name, &varid), c.expected);
         EXPECT_EQ(varid, c.varid);
@@ -212,7 +201,7 @@ TEST(Variables, Descriptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.data_id) + "/" + std::to_string(c.varid));
-        OpenDataset open(dataset(c.data_id, c.channel));
+        OpenFixture open(dataset(c.data_id, c.channel));
         char name[32] = "";
         int16_t type = -9;
         int ndims = -9, natts = -9;
@@ -228,7 +217,7 @@ TEST(Variables, Descriptions) {
         }
     }
     // Without a name buffer an unknown channel is no obstacle.
-    OpenDataset unknown(dataset(1, 7));
+    OpenFixture unknown(dataset(1, 7));
     int16_t type;
     EXPECT_EQ(mv_inq_var(unknown.id, 0, nullptr, &type, nullptr, nullptr, nullptr), MV_NOERR);
     EXPECT_EQ(mv_inq_var(unknown.id, 0, nullptr, nullptr, nullptr, nullptr, nullptr), MV_NOERR);
@@ -236,7 +225,7 @@ TEST(Variables, Descriptions) {
 }
 
 TEST(Attributes, NamesByNumber) {
-    OpenDataset open(dataset(1, 4));
+    OpenFixture open(dataset(1, 4));
     char name[32] = "untouched";
     EXPECT_EQ(mv_inq_attname(open.id, 0, 0, name), MV_NOERR);
     EXPECT_STREQ(name, "satellite_id");
@@ -261,7 +250,7 @@ TEST(Attributes, KindsLengthsAndValues) {
     set_attribute(ds, "resolution", 1234);
     set_attribute(ds, "start_latitude", static_cast<int16_t>(0xF100));
     set_attribute(ds, "orbit_type", 2);
-    OpenDataset open(ds);
+    OpenFixture open(ds);
 
     const struct {
         const char* name;
@@ -320,7 +309,7 @@ TEST(Attributes, CodesWithoutTextFailAfterStoringTheKind) {
     DatasetDescription ds = dataset(1, 4);
     set_word(ds, 0, 0xD5C2);
     set_attribute(ds, "calibration_type", 1);
-    OpenDataset open(ds);
+    OpenFixture open(ds);
     for (const char* name : {"satellite_id", "calibration_type"}) {
         SCOPED_TRACE(name);
         char text[32] = "untouched";
@@ -336,7 +325,7 @@ TEST(Attributes, CodesWithoutTextFailAfterStoringTheKind) {
 }
 
 TEST(Attributes, EveryAttributeReadsByItsKind) {
-    OpenDataset open(dataset(0, 1));
+    OpenFixture open(dataset(0, 1));
     for (int i = 0; i < MV_NUM_ATTS; ++i) {
         char name[32];
         ASSERT_EQ(mv_inq_attname(open.id, 0, i, name), MV_NOERR);

@@ -32,6 +32,12 @@ using Bytes = std::vector<uint8_t>;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
+// The same floats, bit for bit (NaN and -0 included).
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](float x, float y) { return bits(x) == bits(y); });
+}
+
 // A caller's source over bytes in memory, which can be made to fail from
 // its n-th call on, and which notes the threads that called it.
 struct FunctionSource {
@@ -238,26 +244,19 @@ TEST(Sources, EverySourceReadsAsThePath) {
                                   MV_NOERR);
                         ASSERT_EQ(mv_get_vara_float(id, 0, start.data(), count.data(), got.data()),
                                   MV_NOERR);
-                        ASSERT_TRUE(
-                            std::equal(expected.begin(), expected.end(), got.begin(),
-                                       [](float a, float b) { return bits(a) == bits(b); }));
-                    } else {
-                        std::vector<unsigned char> expected(n), got(n, 0xA5);
-                        ASSERT_EQ(mv_get_vara_uchar(by_path, 0, start.data(), count.data(),
-                                                    expected.data()),
-                                  MV_NOERR);
-                        ASSERT_EQ(mv_get_vara_uchar(id, 0, start.data(), count.data(), got.data()),
-                                  MV_NOERR);
-                        ASSERT_EQ(expected, got);
+                        ASSERT_TRUE(same_bits(expected, got));
                     }
-                    if (graphics) {
+                    // Bytes: a cloud dataset's data, and the graphics.
+                    for (const int varid : {0, 1}) {
+                        if (varid == 0 ? calibrated : !graphics) continue;
                         std::vector<unsigned char> expected(n), got(n, 0xA5);
-                        ASSERT_EQ(mv_get_vara_uchar(by_path, 1, start.data(), count.data(),
+                        ASSERT_EQ(mv_get_vara_uchar(by_path, varid, start.data(), count.data(),
                                                     expected.data()),
                                   MV_NOERR);
-                        ASSERT_EQ(mv_get_vara_uchar(id, 1, start.data(), count.data(), got.data()),
-                                  MV_NOERR);
-                        ASSERT_EQ(expected, got);
+                        ASSERT_EQ(
+                            mv_get_vara_uchar(id, varid, start.data(), count.data(), got.data()),
+                            MV_NOERR);
+                        ASSERT_EQ(expected, got) << "variable " << varid;
                     }
                 }
                 EXPECT_EQ(function.released.load(), 0);
@@ -314,8 +313,7 @@ TEST(Sources, AFailingSourceFailsEachCallItFailsIn) {
             const int status = mv_get_vara_float(id, 0, start, count, got.data());
             if (status == MV_NOERR) {
                 EXPECT_LT(function.calls.load(), fail_at);
-                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin(),
-                                       [](float a, float b) { return bits(a) == bits(b); }));
+                EXPECT_TRUE(same_bits(expected, got));
                 ASSERT_EQ(mv_close(id), MV_NOERR);
                 break;  // no call left to fail
             }
@@ -324,8 +322,7 @@ TEST(Sources, AFailingSourceFailsEachCallItFailsIn) {
             // Readable again: the same dataset gives the whole image.
             function.fail_from_call = 0;
             ASSERT_EQ(mv_get_vara_float(id, 0, start, count, got.data()), MV_NOERR);
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin(),
-                                   [](float a, float b) { return bits(a) == bits(b); }));
+            EXPECT_TRUE(same_bits(expected, got));
             ASSERT_EQ(mv_close(id), MV_NOERR);
             EXPECT_EQ(function.released.load(), 1);
         }
@@ -389,8 +386,7 @@ TEST(Sources, ThreadSettingKeepsReadsOnTheCallersThread) {
             EXPECT_EQ(function.threads, std::set<std::thread::id>{std::this_thread::get_id()});
         }
     }
-    EXPECT_TRUE(std::equal(results[0].begin(), results[0].end(), results[1].begin(),
-                           [](float a, float b) { return bits(a) == bits(b); }));
+    EXPECT_TRUE(same_bits(results[0], results[1]));
 }
 
 TEST(Sources, EnvironmentKeepsReadsOnTheCallersThread) {
@@ -503,8 +499,7 @@ TEST(ChangedFiles, AFileRenamedOverTheNameIsAnotherFile) {
     std::vector<float> got(20 * 64), expected(20 * 64);
     ASSERT_EQ(mv_get_vara_float(id, 0, start, count, got.data()), MV_NOERR);
     ASSERT_EQ(mv_get_vara_float(reference, 0, start, count, expected.data()), MV_NOERR);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin(),
-                           [](float a, float b) { return bits(a) == bits(b); }));
+    EXPECT_TRUE(same_bits(expected, got));
     EXPECT_EQ(mv_close(id), MV_NOERR);
     EXPECT_EQ(mv_close(reference), MV_NOERR);
 }
