@@ -41,7 +41,6 @@ import numpy as np
 from . import _scenes
 from ._library import MarivueError
 from ._scenes import Skipped
-from .catalog import write_atomic
 
 BAD_VALUE = np.float32(-999.0)
 CHUNK = 256
@@ -77,7 +76,7 @@ def cf_dataset(scene, arrays):
     unchanged (bad pixels -999.0, the encoded _FillValue)."""
     import xarray as xr
 
-    from .geolocation import _CF_MAPPINGS, _LATITUDE, _LONGITUDE, GRID_MAPPING
+    from .geolocation import GRID_MAPPING, grid_variables
     seconds, milliseconds = scene.start
     instant = np.datetime64(seconds * 1000 + milliseconds, "ms").astype("datetime64[ns]")
     time = xr.Variable(("time",), np.array([instant]),
@@ -99,21 +98,9 @@ def cf_dataset(scene, arrays):
         variables["graphics"].encoding["_FillValue"] = None
     geo = scene.geolocation
     if geo is not None:
-        mapping = dict(_CF_MAPPINGS[geo.projection], crs_wkt=geo.crs_wkt, spatial_ref=geo.crs_wkt,
-                       GeoTransform=" ".join(repr(v) for v in geo.geotransform),
-                       long_name=f"{geo.projection} grid, EPSG:{geo.epsg}")
-        variables[GRID_MAPPING] = xr.Variable((), np.int32(0), mapping)
-        if geo.projection == "mercator":
-            y_attrs = {"standard_name": "projection_y_coordinate", "units": "m", "axis": "Y",
-                       "long_name": "y coordinate of projection"}
-            x_attrs = {"standard_name": "projection_x_coordinate", "units": "m", "axis": "X",
-                       "long_name": "x coordinate of projection"}
-        else:
-            y_attrs, x_attrs = dict(_LATITUDE), dict(_LONGITUDE)
-        variables["rows"] = xr.Variable(("rows",), geo.y, y_attrs)
-        variables["columns"] = xr.Variable(("columns",), geo.x, x_attrs)
-        variables["latitude"] = xr.Variable(("rows",), geo.latitudes, dict(_LATITUDE))
-        variables["longitude"] = xr.Variable(("columns",), geo.longitudes, dict(_LONGITUDE))
+        variables.update(grid_variables(geo))
+        # GDAL's own spelling of the transform, which it reads first.
+        variables[GRID_MAPPING].attrs["GeoTransform"] = " ".join(repr(v) for v in geo.geotransform)
         for name in (scene.variable, "graphics"):
             if name in variables:
                 variables[name].attrs["grid_mapping"] = GRID_MAPPING

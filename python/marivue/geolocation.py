@@ -201,6 +201,30 @@ def _iso(seconds, milliseconds):
     return str(np.datetime64(seconds * 1000 + milliseconds, "ms")) + "Z"
 
 
+def grid_variables(geo):
+    """The CF variables that place a grid: its grid mapping (GRID_MAPPING),
+    the projection coordinates "rows" and "columns" (metres for mercator,
+    degrees for linear), and the latitudes and longitudes of the pixel
+    centres."""
+    import xarray as xr
+    mapping = dict(_CF_MAPPINGS[geo.projection], crs_wkt=geo.crs_wkt, spatial_ref=geo.crs_wkt,
+                   long_name=f"{geo.projection} grid, EPSG:{geo.epsg}")
+    if geo.projection == "mercator":
+        y_attrs = {"standard_name": "projection_y_coordinate", "long_name": "y coordinate of projection",
+                   "units": "m", "axis": "Y"}
+        x_attrs = {"standard_name": "projection_x_coordinate", "long_name": "x coordinate of projection",
+                   "units": "m", "axis": "X"}
+    else:
+        y_attrs, x_attrs = dict(_LATITUDE), dict(_LONGITUDE)
+    return {
+        GRID_MAPPING: xr.Variable((), np.int32(0), mapping),
+        "rows": xr.Variable(("rows",), geo.y, y_attrs),
+        "columns": xr.Variable(("columns",), geo.x, x_attrs),
+        "latitude": xr.Variable(("rows",), geo.latitudes, dict(_LATITUDE)),
+        "longitude": xr.Variable(("columns",), geo.longitudes, dict(_LONGITUDE)),
+    }
+
+
 def add_coordinates(dataset, variables, attributes):
     """The xarray engine's additions of place and time to `variables` (a
     dict of xarray.Variable) and the global `attributes`, for an open
@@ -247,20 +271,7 @@ def add_coordinates(dataset, variables, attributes):
         if error.code in (MV_ENOGEOLOC, MV_EGEOLOC):
             return names
         raise
-    mapping = dict(_CF_MAPPINGS[geo.projection], crs_wkt=geo.crs_wkt, spatial_ref=geo.crs_wkt,
-                   long_name=f"{geo.projection} grid, EPSG:{geo.epsg}")
-    variables[GRID_MAPPING] = xr.Variable((), np.int32(0), mapping)
-    if geo.projection == "mercator":
-        y_attrs = {"standard_name": "projection_y_coordinate", "long_name": "y coordinate of projection",
-                   "units": "m", "axis": "Y"}
-        x_attrs = {"standard_name": "projection_x_coordinate", "long_name": "x coordinate of projection",
-                   "units": "m", "axis": "X"}
-    else:
-        y_attrs, x_attrs = dict(_LATITUDE), dict(_LONGITUDE)
-    variables["rows"] = xr.Variable(("rows",), geo.y, y_attrs)
-    variables["columns"] = xr.Variable(("columns",), geo.x, x_attrs)
-    variables["latitude"] = xr.Variable(("rows",), geo.latitudes, dict(_LATITUDE))
-    variables["longitude"] = xr.Variable(("columns",), geo.longitudes, dict(_LONGITUDE))
+    variables.update(grid_variables(geo))
     # The image variables name the grid mapping in their encoding (set by
     # the engine after decoding), where xarray keeps it through indexing
     # and to_netcdf writes it as their grid_mapping attribute, as for
