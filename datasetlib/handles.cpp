@@ -93,16 +93,6 @@ struct SlotReservation {
     }
 };
 
-// A copy of the caller's name for the dataset, or null for none.
-bool keep_name(const char* name, Dataset* ds) {
-    if (name == nullptr) return true;
-    const std::size_t length = std::strlen(name);
-    ds->name.reset(new (std::nothrow) char[length + 1]);
-    if (!ds->name) return false;
-    std::memcpy(ds->name.get(), name, length + 1);
-    return true;
-}
-
 // What every open does once the dataset's source is set: the one read of
 // the header, the words every later call relies on, and its id.
 int finish_open(std::unique_ptr<Dataset> ds, SlotReservation& reservation, int* id) {
@@ -142,13 +132,12 @@ int status_of_failed_open() {
 
 // A new dataset for a descriptor opened read-only: the magic byte (read by
 // position), and the file as it is now, which every read checks.
-int open_read_only_descriptor(Descriptor file, const char* name, SlotReservation& reservation,
-                              int* id) {
+int open_read_only_descriptor(Descriptor file, SlotReservation& reservation, int* id) {
     unsigned char magic;
     if (read_up_to(file.get(), &magic, 1, 0) != 1) return MV_ENOMAGIC;
     if (magic != magic_byte) return MV_EMAGIC;
     std::unique_ptr<Dataset> ds(new (std::nothrow) Dataset);
-    if (!ds || !keep_name(name, ds.get())) return MV_ENOMEM;
+    if (!ds) return MV_ENOMEM;
     stamp_file(file.get(), &ds->stamp);
     ds->current = file.release();
     ds->source = Source(ds->current);
@@ -165,7 +154,7 @@ int open_dataset(const char* path, int mode, int* id) {
 
     Descriptor file(open_dataset_file(path, mode));
     if (!file) return status_of_failed_open();
-    if (mode == MV_READ) return open_read_only_descriptor(std::move(file), path, reservation, id);
+    if (mode == MV_READ) return open_read_only_descriptor(std::move(file), reservation, id);
     // The first byte from the descriptor's own position, as a stream
     // would read it: a file that cannot be read by position (a pipe)
     // fails later, on a header word.
@@ -174,7 +163,7 @@ int open_dataset(const char* path, int mode, int* id) {
     if (magic != magic_byte) return MV_EMAGIC;
 
     std::unique_ptr<Dataset> ds(new (std::nothrow) Dataset);
-    if (!ds || !keep_name(path, ds.get())) return MV_ENOMEM;
+    if (!ds) return MV_ENOMEM;
     ds->access_mode = static_cast<int16_t>(mode);
     if (const int status = find_place(path, file.get(), &ds->place); status != MV_NOERR)
         return status;
@@ -183,7 +172,7 @@ int open_dataset(const char* path, int mode, int* id) {
     return finish_open(std::move(ds), reservation, id);
 }
 
-int open_descriptor(const char* name, int fd, int* id) {
+int open_descriptor(int fd, int* id) {
     determine_byte_order();
     read_thread_setting();
     SlotReservation reservation;
@@ -196,12 +185,12 @@ int open_descriptor(const char* name, int fd, int* id) {
     // theirs; reads are by position, so no file offset is shared.
     Descriptor file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!file) return status_of_failed_open();
-    return open_read_only_descriptor(std::move(file), name, reservation, id);
+    return open_read_only_descriptor(std::move(file), reservation, id);
 }
 
 // Memory and function sources: no descriptor, and no check of a file;
 // that their bytes stay as they are is the caller's promise.
-int open_from(const char* name, const Source& source, int* id) {
+int open_from(const Source& source, int* id) {
     determine_byte_order();
     read_thread_setting();
     SlotReservation reservation;
@@ -210,7 +199,7 @@ int open_from(const char* name, const Source& source, int* id) {
     if (read_up_to(source, &magic, 1, 0) != 1) return MV_ENOMAGIC;
     if (magic != magic_byte) return MV_EMAGIC;
     std::unique_ptr<Dataset> ds(new (std::nothrow) Dataset);
-    if (!ds || !keep_name(name, ds.get())) return MV_ENOMEM;
+    if (!ds) return MV_ENOMEM;
     ds->source = source;
     if (source.kind == SourceKind::function && source.function.serial != 0)
         ds->source.serial = &ds->serial_lock;
@@ -295,27 +284,27 @@ int mv_close(int id) {
     }
 }
 
-int mv_open_fd(const char* name, int fd, int* id) {
+int mv_open_fd(const char* /* name */, int fd, int* id) {
     try {
-        return open_descriptor(name, fd, id);
+        return open_descriptor(fd, id);
     } catch (...) {
         return status_of_exception();
     }
 }
 
-int mv_open_memory(const char* name, const void* data, size_t size, int* id) {
+int mv_open_memory(const char* /* name */, const void* data, size_t size, int* id) {
     try {
         Source source;
         source.kind = SourceKind::memory;
         source.memory = static_cast<const unsigned char*>(data);
         source.size = data == nullptr ? 0 : static_cast<int64_t>(size);
-        return open_from(name, source, id);
+        return open_from(source, id);
     } catch (...) {
         return status_of_exception();
     }
 }
 
-int mv_open_source(const char* name, const mv_source* from, int* id) {
+int mv_open_source(const char* /* name */, const mv_source* from, int* id) {
     try {
         if (from == nullptr || from->read_at == nullptr || from->size < 0) {
             errno = EINVAL;
@@ -325,7 +314,7 @@ int mv_open_source(const char* name, const mv_source* from, int* id) {
         source.kind = SourceKind::function;
         source.function = *from;
         source.size = from->size;
-        return open_from(name, source, id);
+        return open_from(source, id);
     } catch (...) {
         return status_of_exception();
     }

@@ -323,9 +323,6 @@ struct Dataset {
     // The file as it was opened, for a dataset opened read-only from a
     // descriptor: reads check it, so that no window mixes two files.
     FileStamp stamp;
-    // The name given for a dataset opened from memory or a function, or
-    // the path; for messages.
-    std::unique_ptr<char[]> name;
     // Set once the current file is the expanded copy; data_offset is then
     // the copy's. Stored with release after both, read with acquire.
     std::atomic<bool> expanded{false};

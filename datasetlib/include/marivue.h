@@ -192,7 +192,8 @@ MV_EXPORT int mv_open(const char* path, int mode, int* id);
 // mv_open(path, MV_READ) would. The library reads its own duplicate of fd
 // by position (the caller may close fd at once; its file offset is
 // neither used nor moved). name: how the caller names the dataset, or
-// NULL; the library keeps a copy and prints nothing.
+// NULL; the library prints nothing and keeps no copy: the caller's
+// messages use it.
 // Statuses: MV_EMAXOPEN (no descriptor for the duplicate), MV_EACCESS (fd
 // is not an open descriptor), then as mv_open.
 MV_EXPORT int mv_open_fd(const char* name, int fd, int* id);
