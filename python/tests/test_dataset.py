@@ -248,12 +248,18 @@ def test_orbit_start_with_and_without_the_attributes(samples):
 
 def run_unprivileged(code, *args):
     """Runs Python code as an ordinary user (nobody, when the tests run as
-    root); returns its standard output."""
+    root); returns its standard output. The package under test is copied
+    into a folder that user may read: the build tree may lie in a folder
+    that only its owner may enter."""
     command = [sys.executable, "-c", code, *map(str, args)]
     if os.geteuid() == 0:
         command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run(command, capture_output=True, text=True, env=env)
+    with tempfile.TemporaryDirectory(prefix="marivue-package-") as folder:
+        os.chmod(folder, 0o755)
+        shutil.copytree(os.path.dirname(marivue.__file__), os.path.join(folder, "marivue"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        env = dict(os.environ, PYTHONPATH=folder)
+        run = subprocess.run(command, capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr
     return run.stdout
 
