@@ -308,6 +308,24 @@ def grid_text(attributes, shape):
             f"{attributes.get('start_longitude')} to {attributes.get('end_longitude')}")
 
 
+class InMemoryCoordinate(xr.Variable):
+    """A coordinate that chunking leaves in memory, as xarray leaves the
+    dimension coordinates: chunk() gives it back as a plain Variable, so
+    a later chunk() of that is a dask array as usual.
+
+    open_dataset(chunks=...) and open_mfdataset chunk every variable that
+    is not indexed. As dask arrays, each scene's latitude, longitude and
+    per-scene values were compared by a computation per scene and then
+    merged by fillna after fillna into one ever-growing graph: 400 scenes
+    took six times as long as the netCDF4 engine on their conversions
+    (python/bench/opens.py). In memory, they are compared and merged as
+    numpy arrays, and a stack's coordinates need no computation to read."""
+    __slots__ = ()
+
+    def chunk(self, *args, **kwargs):
+        return xr.Variable(self.dims, self._data, self._attrs, self._encoding, fastpath=True)
+
+
 def _assemble(variables, coord_names, attributes, dataset):
     """The Dataset of these variables, its dimension coordinates indexed
     (rows and columns by GridIndex). Built directly, as xarray's own
@@ -327,6 +345,9 @@ def _assemble(variables, coord_names, attributes, dataset):
             indexes[name] = index
             variables[name] = index.create_variables({name: variable})[name]
             coord_names.add(name)
+        elif name in coord_names and variable.ndim:
+            variables[name] = InMemoryCoordinate(variable.dims, variable._data, variable.attrs,
+                                                 variable.encoding, fastpath=True)
     try:
         return xr.Dataset._construct_direct(variables, set(coord_names), dims, attributes, indexes)
     except (AttributeError, TypeError):  # an xarray without the constructor

@@ -4,6 +4,7 @@ import importlib.util
 import os
 import shutil
 
+import dask.array
 import netCDF4
 import numpy as np
 import pytest
@@ -192,6 +193,8 @@ def test_every_stacking_keeps_every_scene(unordered, recipe):
             assert ds["graphics"].dims == ("time", "rows", "columns")
         assert {"latitude", "longitude", "spatial_ref"} <= set(ds.coords)
         assert data.encoding["grid_mapping"] == "spatial_ref"
+        # Compared and stacked in memory, not as dask arrays per scene.
+        assert not [name for name in ds.coords if isinstance(ds[name].data, dask.array.Array)]
 
 
 @pytest.mark.parametrize("netcdf_format", ["NETCDF3_CLASSIC", "NETCDF3_64BIT", "NETCDF4_CLASSIC",

@@ -220,6 +220,10 @@ def test_chunks_give_dask_arrays(samples, monkeypatch):
     with xr.open_dataset(path) as eager, xr.open_dataset(path, chunks={"rows": 64}) as lazy:
         assert isinstance(lazy["avhrr_ch4"].data, dask.array.Array)
         assert lazy["avhrr_ch4"].data.chunks[:2] == ((1,), (64, 64, 64, 64, 44))
+        # Coordinates stay in memory, as dimension coordinates do, until
+        # chunked themselves.
+        assert not [name for name in lazy.coords if isinstance(lazy[name].data, dask.array.Array)]
+        assert isinstance(lazy["latitude"].chunk().data, dask.array.Array)
         eager.load()
         calls = recorded_reads(monkeypatch)
         xr.testing.assert_identical(lazy.load(), eager)
