@@ -400,8 +400,9 @@ inline ImageLayout layout_of(const Dataset& ds) {
     return {ds.data_offset, ds.rows, ds.columns, ds.pixel_size};
 }
 
+// bad_value: what a data pixel that cannot be calibrated reads as (floats).
 int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2], void* out,
-             int16_t type);
+             int16_t type, float bad_value = MV_BAD_VALUE);
 
 // --- The plain layout (plain_layout.cpp) and pixel words (pixel_words.cpp) --
 

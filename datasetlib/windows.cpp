@@ -4,6 +4,7 @@
 // plain_layout.cpp, or the row index, row_index.cpp) and calibrated, from
 // whatever source the dataset was opened on.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -56,6 +57,9 @@ std::size_t value_size(int16_t type) { return type == MV_FLOAT ? sizeof(float) :
 // The buffers of one read, allocated before the dataset is prepared for
 // it, so that a failure to allocate them leaves no index behind.
 struct ReadBuffers {
+    // What a pixel that cannot be calibrated reads as (the caller's, or
+    // MV_BAD_VALUE).
+    float bad_value = MV_BAD_VALUE;
     uint32_t block_rows = 0;
     std::unique_ptr<uint16_t[]> raw;
     std::unique_ptr<uint8_t[]> graphics;
@@ -115,6 +119,22 @@ int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& w
                               window.count[1], table});
 }
 
+// The caller's bad value in place of MV_BAD_VALUE, over values just
+// written (a block of rows, still in the cache): cheaper here than as a
+// pass of the caller's over the whole window.
+void give_bad_value(float* values, std::size_t n, float bad_value) {
+    if (std::bit_cast<uint32_t>(bad_value) == std::bit_cast<uint32_t>(MV_BAD_VALUE)) return;
+    // Eight at a time, a loop of fixed length that the compiler makes
+    // vector instructions of at -O2 (a plain loop it leaves scalar, which
+    // took four times as long as the read's calibration).
+    constexpr std::size_t lanes = 8;
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (std::size_t k = i; k < i + lanes; ++k)
+            values[k] = values[k] == MV_BAD_VALUE ? bad_value : values[k];
+    for (; i < n; ++i) values[i] = values[i] == MV_BAD_VALUE ? bad_value : values[i];
+}
+
 // Both reads below read every block before a failure of conversion (a
 // type that does not fit, an unknown channel) counts, so that a window
 // that cannot be read fails as unreadable, as when it was read whole.
@@ -131,6 +151,9 @@ RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& w
         if (const float* table = counts_table(ds)) {
             result.reading = read_indexed_window(ds, buffers, window, shifts,
                                                  static_cast<float*>(out), table[0], table);
+            if (result.reading == MV_NOERR)
+                give_bad_value(static_cast<float*>(out),
+                               std::size_t{window.count[0]} * window.count[1], buffers.bad_value);
             return result;
         }
     }
@@ -144,8 +167,11 @@ RowsRead read_data_rows(const Dataset& ds, ReadBuffers& buffers, const Window& w
                      : read_window(ds.source, buffers.raw.get(), layout_of(ds), block, &shifts);
         if (result.reading != MV_NOERR) return result;
         const std::size_t n = std::size_t{block.count[0]} * block.count[1];
-        if (result.conversion == MV_NOERR)
+        if (result.conversion == MV_NOERR) {
             result.conversion = calibrate_window(ds, place, buffers.raw.get(), n, type);
+            if (type == MV_FLOAT)
+                give_bad_value(reinterpret_cast<float*>(place), n, buffers.bad_value);
+        }
         place += n * value_size(type);
         first += block.count[0];
     } while (first < window.count[0]);
@@ -173,6 +199,7 @@ int read_data_variable(const Dataset& ds, ReadBuffers& buffers, const Window& wi
     void* lower_out = static_cast<unsigned char*>(out) +
                       std::size_t{upper_rows} * window.count[1] * value_size(type);
     ReadBuffers helper_buffers;
+    helper_buffers.bad_value = buffers.bad_value;
     RowsRead lower_read;
     std::thread helper;
     if (allocate_read_buffers(ds, lower, false, type, true, &helper_buffers)) {
@@ -244,7 +271,7 @@ int read_graphics_variable(const Dataset& ds, ReadBuffers& buffers, const Window
 }  // namespace
 
 int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2], void* out,
-             int16_t type) {
+             int16_t type, float bad_value) {
     Dataset* ds = find_dataset(id);
     if (ds == nullptr) return MV_EBADID;
     if (ds->define_mode != 0) return MV_EINDEFINE;
@@ -263,6 +290,7 @@ int get_vara(int id, int varid, const uint32_t start[2], const uint32_t count[2]
     const bool compressed = compression == Compression::record_1b;
     const Window window{{start[0], start[1]}, {count[0], count[1]}};
     ReadBuffers buffers;
+    buffers.bad_value = bad_value;
     if (!allocate_read_buffers(*ds, window, varid == 1, type,
                                compressed && ds->access_mode == MV_READ, &buffers))
         return MV_ENOMEM;
@@ -288,6 +316,15 @@ int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t
                       float* out) {
     try {
         return get_vara(id, varid, start, count, out, MV_FLOAT);
+    } catch (...) {
+        return status_of_exception();
+    }
+}
+
+int mv_get_vara_float_bad(int id, int varid, const uint32_t start[2], const uint32_t count[2],
+                          float bad_value, float* out) {
+    try {
+        return get_vara(id, varid, start, count, out, MV_FLOAT, bad_value);
     } catch (...) {
         return status_of_exception();
     }

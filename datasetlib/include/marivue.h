@@ -71,9 +71,9 @@
 // The library's version: these macros for the header that a program was
 // compiled with, mv_inq_libvers() for the library it runs with.
 #define MV_VERSION_MAJOR 1
-#define MV_VERSION_MINOR 2
+#define MV_VERSION_MINOR 3
 #define MV_VERSION_PATCH 0
-#define MV_VERSION_STRING "1.2.0"
+#define MV_VERSION_STRING "1.3.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -515,6 +515,13 @@ MV_EXPORT int mv_inq_quantity(int id, int varid, mv_quantity* quantity);
 // contents of out are unspecified.
 MV_EXPORT int mv_get_vara_float(int id, int varid, const uint32_t start[2], const uint32_t count[2],
                                 float* out);
+
+// As mv_get_vara_float, with bad_value in place of MV_BAD_VALUE for every
+// pixel that cannot be calibrated (NAN, for instance, to compute with),
+// set as the window is read rather than by a pass of the caller's over
+// it afterwards. Graphics bytes are not values and read as they are.
+MV_EXPORT int mv_get_vara_float_bad(int id, int varid, const uint32_t start[2],
+                                    const uint32_t count[2], float bad_value, float* out);
 
 // Stores in *offset (or NULL) the byte of the file at which the last failed
 // read of a compressed dataset opened read-only found its records wrong

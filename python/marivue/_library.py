@@ -136,6 +136,7 @@ _RULE_PROTOTYPES = {
     "mv_time_from_words": (_int, _int, _int, _int, _int, _p_i64, _p_int),
     "mv_inq_orbit_time": (_int, _int, _p_i64, _p_int),
     "mv_inq_quantity": (_int, _int, ctypes.POINTER(Quantity)),
+    "mv_get_vara_float_bad": (_int, _int, _p_u32, _p_u32, ctypes.c_float, ctypes.c_void_p),
 }
 for _name, _args in _RULE_PROTOTYPES.items():
     _function = getattr(lib, _name, None)

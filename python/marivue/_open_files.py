@@ -125,13 +125,14 @@ def _release(entry):
             entry.dataset.close()
 
 
-def read(key, path, identity, name, start, count, out=None):
+def read(key, path, identity, name, start, count, out=None, bad_value=None):
     """Reads a window through the dataset held under (key, path), opening it
     first if this process holds none; name None reads the data variable."""
     entry = _acquire(key, path, identity)
     try:
         dataset = entry.dataset
-        return dataset.read(dataset.data_variable if name is None else name, start, count, out)
+        return dataset.read(dataset.data_variable if name is None else name, start, count, out,
+                            bad_value)
     finally:
         _release(entry)
 

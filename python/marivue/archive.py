@@ -23,7 +23,7 @@ import uuid
 import numpy as np
 
 from . import _open_files
-from ._library import MV_BAD_VALUE, MarivueError
+from ._library import MarivueError
 from .dataset import Dataset
 from .geolocation import MV_EGEOLOC, MV_ENOGEOLOC, _in_datetime64_range, geolocate
 
@@ -140,9 +140,9 @@ class _Progress:
 
 
 def _read_block(key, path, identity, name, start, count, masked):
-    window = _open_files.read(key, path, identity, name, start, count)
-    if masked:
-        window[window == MV_BAD_VALUE] = np.nan
+    # Bad pixels as NaN from the library, as it reads (see MarivueArray).
+    window = _open_files.read(key, path, identity, name, start, count,
+                              bad_value=np.nan if masked else None)
     return window[None]
 
 

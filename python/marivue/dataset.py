@@ -545,13 +545,15 @@ class Dataset:
 
     # --- data --------------------------------------------------------------
 
-    def read(self, name, start=(0, 0), count=None, out=None):
+    def read(self, name, start=(0, 0), count=None, out=None, bad_value=None):
         """Reads the window of `count` (rows, columns) from `start` of the
         variable `name`, row-major, with one library call. The data variable
         comes as float32, calibrated, bad pixels holding -999.0 (uint8 for
         cloud bytes); "graphics" as uint8, plane n in bit n-1. The window
         defaults to the rest of the image from `start`. `out`, if given, is
         a C-contiguous array of that shape and type that receives the data.
+        bad_value, if given, is what float pixels that cannot be calibrated
+        read as in place of -999.0 (numpy.nan, for instance).
         Bounds are the library's: a window beyond the image raises
         MarivueError with code 17."""
         try:
@@ -574,8 +576,15 @@ class Dataset:
             raise ValueError(f"out must be a writeable C-contiguous {variable.dtype} array of shape {(nr, nc)}")
         window = (ctypes.c_uint32 * 2)(r0, c0)
         size = (ctypes.c_uint32 * 2)(nr, nc)
-        function = L.lib.mv_get_vara_float if variable.dtype == np.float32 else L.lib.mv_get_vara_uchar
-        status = self._status(function, self._varids[name], window, size, out.ctypes.data)
+        if variable.dtype != np.float32:
+            status = self._status(L.lib.mv_get_vara_uchar, self._varids[name], window, size,
+                                  out.ctypes.data)
+        elif bad_value is None:
+            status = self._status(L.lib.mv_get_vara_float, self._varids[name], window, size,
+                                  out.ctypes.data)
+        else:
+            status = self._status(L.lib.mv_get_vara_float_bad, self._varids[name], window, size,
+                                  float(bad_value), out.ctypes.data)
         if status != 0:
             raise L.error(status, self.path, self._read_failure(name, status))
         return out

@@ -95,40 +95,36 @@ class MarivueArray(BackendArray):
     def __init__(self, key, path, identity, name, shape, dtype, masked=False):
         self.key, self.path, self.identity, self.name = key, path, identity, name
         self.shape, self.dtype = (1,) + tuple(shape), dtype
-        # Bad pixels as NaN, set in the window just read (see _masked).
+        # Bad pixels as NaN, given so by the library as it reads.
         self.masked = masked
 
     def __getitem__(self, key):
         if isinstance(key, indexing.VectorizedIndexer):
             if all(isinstance(k, np.ndarray) for k in key.tuple):
-                return self._masked(self._read_points(key.tuple))
-            return self._masked(indexing.explicit_indexing_adapter(
+                return self._result(self._read_points(key.tuple))
+            return self._result(indexing.explicit_indexing_adapter(
                 key, self.shape, indexing.IndexingSupport.OUTER, self._read_outer))
         # Basic and outer keys are read here whole, slices of any step
         # included: xarray's own split of a slice with a step of -3 or less
         # (2023.01) starts at the wrong row.
-        return self._masked(self._read_outer(key.tuple))
+        return self._result(self._read_outer(key.tuple))
 
-    def _masked(self, values):
-        # What xarray's mask decoding gives, in place in an array of this
-        # read's own: its np.where made a second array of the window and
-        # held the GIL for longer, so dask's threads read no faster than one.
-        if not self.masked:
-            return values
-        if not isinstance(values, np.ndarray) or values.ndim == 0:
-            # One pixel: as the coder gives it, a 0-d array.
-            values = np.asarray(values)
-            return np.where(values == np.float32(MV_BAD_VALUE), np.nan, values)
-        np.copyto(values, np.float32(np.nan), where=values == np.float32(MV_BAD_VALUE))
-        return values
+    def _result(self, values):
+        # One pixel of masked data as xarray's mask decoding gives it: a
+        # 0-d array.
+        return np.asarray(values) if self.masked else values
 
     def _window(self, start, count):
         # Into numpy's own array, not the huge-page aligned one of
         # Dataset.read: dask's threads, each faulting in new huge pages for
         # its chunks, read 48 scenes of 2048 x 2048 in 3.5 s where numpy's
-        # arrays take 2.0 s (and one thread 1.5 to 2 s either way).
+        # arrays take 2.0 s (and one thread 1.5 to 2 s either way). Bad
+        # pixels come as NaN from the library, set while each block of rows
+        # is in the cache: as a pass of numpy's over the window, masking
+        # cost a quarter of a read and scaled worse on dask's threads.
         out = np.empty((int(count[0]), int(count[1])), self.dtype)
-        return _open_files.read(self.key, self.path, self.identity, self.name, start, count, out)
+        return _open_files.read(self.key, self.path, self.identity, self.name, start, count, out,
+                                bad_value=np.nan if self.masked else None)
 
     def _read_outer(self, key):
         # Each index is an integer, a slice or an array: the rows and

@@ -176,9 +176,9 @@ def recorded_reads(monkeypatch):
     calls = []
     real = marivue.dataset.Dataset.read
 
-    def read(self, name, start=(0, 0), count=None, out=None):
+    def read(self, name, start=(0, 0), count=None, out=None, bad_value=None):
         calls.append((name, tuple(start), tuple(count)))
-        return real(self, name, start, count, out)
+        return real(self, name, start, count, out, bad_value)
 
     monkeypatch.setattr(marivue.dataset.Dataset, "read", read)
     return calls

@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -489,6 +490,44 @@ TEST(Windows, WindowsLargerThanAReadBlock) {
     const uint32_t first_rows[2] = {rows - 1, columns};
     EXPECT_EQ(mv_get_vara_uchar(open.id, 0, start, first_rows, out.data()), MV_ERANGE);
     EXPECT_EQ(mv_get_vara_uchar(open.id, 0, start, count, out.data()), MV_EREADDATA);
+}
+
+// mv_get_vara_float_bad gives what mv_get_vara_float gives, with the
+// caller's value for every pixel that cannot be calibrated: pixels of no
+// calibration and pixels shifted in from outside, of a plain file and of a
+// compressed one (whose large windows are read by two threads).
+TEST(Windows, BadPixelsReadAsTheCallersValue) {
+    constexpr int rows = 1100, columns = 1000;  // past the size read by two threads
+    DatasetDescription ds = make_dataset(0, rows, columns);
+    set_attribute_text(ds, "calibration_type", "raw");
+    set_attribute(ds, "vertical_shift", int16_t{2});
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            set_pixel(ds, r, c, (r * columns + c) % 7 == 0 ? 0 : 1 + (r + c) % 1000, 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Window windows[] = {{{0, 0}, {rows, columns}}, {{0, 990}, {5, 10}}};
+    ScratchDir dir;
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        OpenDataset open(write_dataset(dir, compressed ? "compressed" : "plain",
+                                       compressed ? encode_compressed(ds) : encode_plain(ds)));
+        for (const Window& w : windows) {
+            const std::size_t n = std::size_t{w.count[0]} * w.count[1];
+            std::vector<float> plain(n), given(n);
+            ASSERT_EQ(mv_get_vara_float(open.id, 0, w.start, w.count, plain.data()), MV_NOERR);
+            for (const float bad : {nan, 1e30f, MV_BAD_VALUE}) {
+                ASSERT_EQ(mv_get_vara_float_bad(open.id, 0, w.start, w.count, bad, given.data()),
+                          MV_NOERR);
+                std::size_t bad_pixels = 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const bool is_bad = bits(plain[k]) == bad_bits;
+                    bad_pixels += is_bad;
+                    ASSERT_EQ(bits(given[k]), is_bad ? bits(bad) : bits(plain[k])) << k;
+                }
+                EXPECT_GT(bad_pixels, 0u);
+            }
+        }
+    }
 }
 
 // A file written least significant byte first reads as the big-endian one
