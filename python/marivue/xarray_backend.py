@@ -36,6 +36,7 @@ import os
 import uuid
 
 import numpy as np
+import pandas as pd
 import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.coding.times import CFDatetimeCoder
@@ -305,21 +306,29 @@ def grid_text(attributes, shape):
 
 
 class InMemoryCoordinate(xr.Variable):
-    """A coordinate that chunking leaves in memory, as xarray leaves the
-    dimension coordinates: chunk() gives it back as a plain Variable, so
-    a later chunk() of that is a dask array as usual.
+    """A coordinate that stays in memory, as xarray keeps dimension
+    coordinates: chunk() leaves it as it is, and fillna() of one without
+    missing values by another of its dimensions is the coordinate itself.
 
     open_dataset(chunks=...) and open_mfdataset chunk every variable that
-    is not indexed. As dask arrays, each scene's latitude, longitude and
-    per-scene values were compared by a computation per scene and then
-    merged by fillna after fillna into one ever-growing graph: 400 scenes
-    took six times as long as the netCDF4 engine on their conversions
-    (python/bench/opens.py). In memory, they are compared and merged as
-    numpy arrays, and a stack's coordinates need no computation to read."""
+    is not indexed, and open_mfdataset merges the coordinates that scenes
+    share (latitude, longitude, the grid mapping) by fillna of the first
+    scene's with each other's. As dask arrays, each scene's coordinates
+    were compared by a computation per scene and merged into one ever-
+    growing graph: 400 scenes took six times as long as the netCDF4 engine
+    on their conversions (python/bench/opens.py); as numpy arrays, the
+    merge alone was still a seventh of the time. A stack's coordinates
+    need no computation to read."""
     __slots__ = ()
 
     def chunk(self, *args, **kwargs):
-        return xr.Variable(self.dims, self._data, self._attrs, self._encoding, fastpath=True)
+        return self.copy(deep=False)
+
+    def fillna(self, value):
+        if (isinstance(value, xr.Variable) and value.dims == self.dims
+                and not pd.isnull(self.values).any()):
+            return self.copy(deep=False)
+        return super().fillna(value)
 
 
 def _assemble(variables, coord_names, attributes, dataset):
@@ -341,7 +350,7 @@ def _assemble(variables, coord_names, attributes, dataset):
             indexes[name] = index
             variables[name] = index.create_variables({name: variable})[name]
             coord_names.add(name)
-        elif name in coord_names and variable.ndim:
+        elif name in coord_names:
             variables[name] = InMemoryCoordinate(variable.dims, variable._data, variable.attrs,
                                                  variable.encoding, fastpath=True)
     try:

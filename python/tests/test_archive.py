@@ -195,6 +195,9 @@ def test_every_stacking_keeps_every_scene(unordered, recipe):
         assert data.encoding["grid_mapping"] == "spatial_ref"
         # Compared and stacked in memory, not as dask arrays per scene.
         assert not [name for name in ds.coords if isinstance(ds[name].data, dask.array.Array)]
+        geo = marivue.geolocate(by_time[0])
+        np.testing.assert_array_equal(ds["latitude"].values, geo.latitudes)
+        np.testing.assert_array_equal(ds["longitude"].values, geo.longitudes)
 
 
 @pytest.mark.parametrize("netcdf_format", ["NETCDF3_CLASSIC", "NETCDF3_64BIT", "NETCDF4_CLASSIC",

@@ -18,7 +18,7 @@ import marivue.dataset
 from conftest import ORBIT_START_DAY, ROOT, convert, make_scene, set_word
 from marivue import _open_files
 from marivue.geolocation import COORDINATE_NAMES
-from marivue.xarray_backend import SCENE_VALUES
+from marivue.xarray_backend import SCENE_VALUES, InMemoryCoordinate
 
 # What this view adds to mv2cdf's variables, by sample: the data
 # variable's units, long_name and CF standard_name (None: none).
@@ -220,15 +220,22 @@ def test_chunks_give_dask_arrays(samples, monkeypatch):
     with xr.open_dataset(path) as eager, xr.open_dataset(path, chunks={"rows": 64}) as lazy:
         assert isinstance(lazy["avhrr_ch4"].data, dask.array.Array)
         assert lazy["avhrr_ch4"].data.chunks[:2] == ((1,), (64, 64, 64, 64, 44))
-        # Coordinates stay in memory, as dimension coordinates do, until
-        # chunked themselves.
-        assert not [name for name in lazy.coords if isinstance(lazy[name].data, dask.array.Array)]
-        assert isinstance(lazy["latitude"].chunk().data, dask.array.Array)
+        # Coordinates stay in memory, as dimension coordinates do.
+        for chunked in (lazy, lazy.chunk()):
+            assert not [name for name in chunked.coords
+                        if isinstance(chunked[name].data, dask.array.Array)]
         eager.load()
         calls = recorded_reads(monkeypatch)
         xr.testing.assert_identical(lazy.load(), eager)
         assert sorted(c[1:] for c in calls if c[0] == "graphics") == [
             ((r, 0), (min(64, 300 - r), 400)) for r in range(0, 300, 64)]
+
+
+def test_coordinates_in_memory_fill_as_any_variable():
+    other = xr.Variable(("rows",), np.array([5.0, 6.0]))
+    for values in ([1.0, 2.0], [np.nan, 2.0]):
+        mine = InMemoryCoordinate(("rows",), np.array(values))
+        assert mine.fillna(other).identical(xr.Variable(("rows",), np.array(values)).fillna(other))
 
 
 def test_engine_found_by_name_and_by_guess(samples, tmp_path):
