@@ -9,15 +9,23 @@ on the same scenes' mv2cdf conversions, printed as figures and ratios.
 2. open_mfdataset of 400 small scenes (combine="nested", concat_dim=
    "time": the conversions have no time to combine by), serial and
    parallel=True: the engine against the netCDF4 engine on the
-   conversions. Target <= 1.
+   conversions. Target <= 1. Beside it, the netCDF4 engine on files of the
+   engine's own data model (each view written by to_netcdf: the same
+   coordinates of place and of each scene), where the conversions hold
+   only the two image variables.
    marivue.open_archive of 10,000 scenes, per scene, against the engine's
    open_mfdataset of 400 per scene. Target >= 10 x faster.
 3. marivue.open and close of 1,000 scenes on 15 threads against one
    thread. Target: 15 threads take no longer (ratio <= 1).
+   Beside it, the same 1,000 turns of pure Python work (a loop of the
+   time of one open): what 15 threads cost any work that holds the GIL.
 4. .compute() of 48 scenes of 2048 x 2048 in chunks of 512 rows
-   (open_mfdataset), dask's threaded scheduler with --workers threads (4
-   by default: the machine is shared) against its synchronous one. Target
-   >= 2.5 x faster. Then the mean over time of the same, beside it.
+   (open_mfdataset, opened before the clock starts), dask's threaded
+   scheduler with its default number of threads (one a core) and with
+   --workers threads (4 by default) against its synchronous one. Target
+   >= 2.5 x faster. Beside it, the same .compute() of blocks that numpy
+   makes without a file (each 512 x 2048 words looked up in a table):
+   what the machine allows such a compute. Then the mean over time.
 
 Scenes are made from the sample generator's plain infrared scene (times
 differing by a minute each) in a temporary folder that is removed at the
@@ -39,7 +47,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
 # Header words that the generated scenes change: big-endian 16-bit words.
-ROWS, COLUMNS, ORBIT_START_DAY, ORBIT_START_HOUR_MINUTE = 34, 36, 114, 118
+ROWS, COLUMNS, ORBIT_START_DAY, ORBIT_START_HOUR_MINUTE, ORBIT_END_DAY = 34, 36, 114, 118, 126
 
 
 def set_word(stream, offset, value):
@@ -59,6 +67,8 @@ def scene_copies(source, folder, count, prefix="scene"):
         with open(path, "r+b") as stream:
             set_word(stream, ORBIT_START_DAY, day)
             set_word(stream, ORBIT_START_HOUR_MINUTE, (minute // 60) * 100 + minute % 60)
+            # The orbit ends the next day, as a real one would within hours.
+            set_word(stream, ORBIT_END_DAY, day + 1)
         paths.append(path)
     return paths
 
@@ -74,6 +84,41 @@ def large_scene(source, path, size, seed):
     with open(path, "wb") as stream:
         stream.write(bytes(header) + bytes(size * 2 - len(header)))
         stream.write(words.tobytes())
+
+
+def spin(turns):
+    total = 0
+    for number in range(turns):
+        total += number
+    return total
+
+
+def loop_time(turns):
+    """Seconds a turn of spin's loop takes."""
+    begin = time.perf_counter()
+    for _ in range(20):
+        spin(turns)
+    return (time.perf_counter() - begin) / 20 / turns
+
+
+def numpy_blocks(count, size, rows):
+    """A dask array of count x size x size floats in blocks of `rows` rows,
+    each looked up by numpy in a table from its own 16-bit words: the
+    engine's bytes and a calibration's work, with no file."""
+    import dask
+    import dask.array as da
+    table = np.linspace(-60, 60, 1 << 16, dtype=np.float32)
+    words = np.random.default_rng(1).integers(0, 1 << 16, (rows, size), dtype=np.uint16)
+    stored = words.astype(">u2").tobytes()
+
+    def block(number):
+        words = np.frombuffer(stored, ">u2").astype(np.uint16).reshape(rows, size)
+        return np.take(table, words)[None]
+    scenes = [da.concatenate([da.from_delayed(dask.delayed(block)(scene * size + first),
+                                              (1, rows, size), np.float32)
+                              for first in range(0, size, rows)], axis=1)
+              for scene in range(count)]
+    return da.concatenate(scenes, axis=0)
 
 
 def median_time(function, runs):
@@ -164,6 +209,11 @@ def main(argv=None):
                 unit="s ", scale=1, target="target <= 1")
             if not parallel:
                 mf_per_scene = ours / len(small)
+        def mf(paths, engine):
+            def run():
+                xr.open_mfdataset(paths, engine=engine, combine="nested", concat_dim="time").close()
+            return run
+
         # The recipe that skips comparing what the scenes share.
 
         def minimal(paths, engine):
@@ -174,6 +224,15 @@ def main(argv=None):
         ours, theirs = alternate([minimal(small, "marivue"), minimal(converted, "netcdf4")],
                                  options.runs)
         row("open_mfdataset of 400, minimal/override", ours, theirs, unit="s ", scale=1)
+        same_model = []
+        for path in small:
+            target = path.with_name(path.stem + "_view.nc")
+            with xr.open_dataset(path, engine="marivue") as view:
+                view.to_netcdf(target, format="NETCDF3_64BIT")
+            same_model.append(target)
+        ours, theirs = alternate([mf(small, "marivue"), mf(same_model, "netcdf4")],
+                                 options.runs)
+        row("the same model in netCDF: open_mfdataset of 400", ours, theirs, unit="s ", scale=1)
         many = scene_copies(source, folder / "many", 10000)
 
         def archive():
@@ -201,6 +260,23 @@ def main(argv=None):
         print(f"  {'marivue.open + close of 1,000 scenes':<46} {'1 thread':>10} {'15':>10}")
         print(f"  {'':<46} {one:10.3f} {fifteen:10.3f} s    ratio {fifteen / one:5.2f}  "
               f"target <= 1")
+        # As long a turn of pure Python as one open, on the same threads.
+        turns = max(1, int(one / len(thousand) / loop_time(1000)))
+
+        def python_work(threads):
+            def run():
+                counts = [len(range(first, len(thousand), threads)) for first in range(threads)]
+                workers = [threading.Thread(target=lambda count=count: [spin(turns) for _ in
+                                                                        range(count)])
+                           for count in counts]
+                for worker in workers:
+                    worker.start()
+                for worker in workers:
+                    worker.join()
+            return run
+        fifteen, one = alternate([python_work(15), python_work(1)], options.runs)
+        print(f"  {'the same turns of pure Python (the GIL)':<46} {one:10.3f} {fifteen:10.3f} s    "
+              f"ratio {fifteen / one:5.2f}")
 
         # 4. dask's threads against its synchronous scheduler.
         large_folder = folder / "large"
@@ -214,21 +290,27 @@ def main(argv=None):
                 while stream.read(1 << 24):
                     pass
 
-        def read(scheduler, mean=False):
+        stack = xr.open_mfdataset(large, chunks={"rows": 512})
+        floor = numpy_blocks(len(large), 2048, 512)
+
+        def compute(data, scheduler, workers=None):
             def run():
-                with xr.open_mfdataset(large, chunks={"rows": 512}) as ds:
-                    data = ds["avhrr_ch4"].mean("time") if mean else ds["avhrr_ch4"]
-                    data.compute(scheduler=scheduler, num_workers=options.workers)
+                data.compute(scheduler=scheduler, num_workers=workers)
             return run
-        threaded, synchronous = alternate([read("threads"), read("synchronous")], options.runs)
-        print(f"  {'.compute() of 48 scenes of 2048 x 2048, chunks 512':<46} {'sync':>10} "
-              f"{f'{options.workers} threads':>10}")
-        print(f"  {'':<46} {synchronous:10.3f} {threaded:10.3f} s    speed-up "
-              f"{synchronous / threaded:5.2f}  target >= 2.5")
-        threaded, synchronous = alternate([read("threads", True), read("synchronous", True)],
-                                          options.runs)
-        print(f"  {'the mean over time of the same':<46} {synchronous:10.3f} {threaded:10.3f} s    "
-              f"speed-up {synchronous / threaded:5.2f}")
+        cores = os.cpu_count()
+        for label, data, target in (
+                (".compute() of 48 scenes of 2048 x 2048, chunks 512", stack["avhrr_ch4"].data,
+                 "target >= 2.5"),
+                ("the same blocks made by numpy, no file", floor, ""),
+                ("the mean over time of the 48 scenes", stack["avhrr_ch4"].mean("time").data, "")):
+            synchronous, all_cores, some = alternate(
+                [compute(data, "synchronous"), compute(data, "threads"),
+                 compute(data, "threads", options.workers)], options.runs)
+            print(f"  {label:<46} {'sync':>10} {f'{cores} threads':>10} "
+                  f"{f'{options.workers} threads':>10}")
+            print(f"  {'':<46} {synchronous:10.3f} {all_cores:10.3f} {some:10.3f} s    speed-up "
+                  f"{synchronous / all_cores:5.2f} {synchronous / some:5.2f}  {target}")
+        stack.close()
     finally:
         shutil.rmtree(folder)
 

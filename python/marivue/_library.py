@@ -161,7 +161,7 @@ quick = ctypes.PyDLL(path, use_errno=True)
 # whose callbacks on the library's threads need the GIL.
 QUICK_CALLS = ("mv_inq_dimid", "mv_inq_dim", "mv_inq_varid", "mv_inq_var", "mv_inq_attname",
                "mv_inq_att", "mv_get_att_text", "mv_get_att_short", "mv_get_att_float",
-               "mv_open_fd", "mv_identify", "mv_close")
+               "mv_inq_orbit_time", "mv_open_fd", "mv_identify", "mv_close")
 for _name in QUICK_CALLS:
     _function = getattr(quick, _name)
     _function.argtypes = {**_PROTOTYPES, **_RULE_PROTOTYPES}[_name]

@@ -10,6 +10,7 @@ from typing import NamedTuple, Tuple
 
 import numpy as np
 
+from . import _descriptors
 from . import _library as L
 from ._library import MarivueError
 
@@ -126,14 +127,15 @@ def _open_file(path):
             raise
         _make_room()
         fd = os.open(path, flags)
+    # After the open(2), which may wait on the file system and gives the
+    # GIL away, the calls on the descriptor keep it (see _descriptors).
     try:
         try:
-            status = os.fstat(fd)
-            regular = stat.S_ISREG(status.st_mode)
-            header = os.pread(fd, HEADER_BYTES, 0) if regular else b""
+            status = _descriptors.status(fd)
         except OSError as cause:
             raise OSError(cause.errno, cause.strerror, path) from None
-        if stat.S_ISDIR(status.st_mode):
+        regular = stat.S_ISREG(status.mode)
+        if stat.S_ISDIR(status.mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
         # A regular file goes to the library by this descriptor, so that it
         # reads the very file whose identity was taken; a fifo or a device
@@ -156,16 +158,22 @@ def _open_file(path):
         if result in (L.MV_EACCESS, L.MV_EMAXOPEN) and code:
             raise OSError(code, os.strerror(code), path)
         L.check(result, path)
+        try:
+            # The header as the library just read it: in the cache now.
+            header = _descriptors.pread(fd, HEADER_BYTES, 0) if regular else b""
+        except OSError as cause:
+            L.lib.mv_close(dataset_id.value)
+            raise OSError(cause.errno, cause.strerror, path) from None
         # A file cut short is found here, from its size, rather than by a
         # read midway through a computation.
-        short = shortness(status.st_size, header) if regular else None
+        short = shortness(status.size, header) if regular else None
         if short:
             L.lib.mv_close(dataset_id.value)
             raise L.error(L.MV_EREADDATA, path, short)
     finally:
-        os.close(fd)
-    return dataset_id.value, FileIdentity(status.st_dev, status.st_ino, status.st_size,
-                                          status.st_mtime_ns, header)
+        _descriptors.close(fd)
+    return dataset_id.value, FileIdentity(status.device, status.inode, status.size,
+                                          status.mtime_ns, header)
 
 
 # The header attributes' (name as bytes, name, type), in order, once known.

@@ -20,6 +20,7 @@ import xarray as xr
 
 import marivue
 import marivue.dataset
+from marivue import _descriptors
 from conftest import ROOT, ROWS, convert, set_word
 
 MISSING = np.float32(-3.4e38)
@@ -280,6 +281,28 @@ def open_folder():
     os.chmod(folder, 0o755)
     yield Path(folder)
     shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("statx", [True, False], ids=["statx", "fstat"])
+def test_a_descriptor_is_described_as_fstat_does(samples, tmp_path, monkeypatch, statx):
+    # Opens describe their descriptor with the GIL kept; the identity that
+    # later opens and read_window compare with os.stat's must be the same.
+    if not statx:
+        monkeypatch.setattr(_descriptors, "_statx", None)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for path in (samples["infrared_plain"], tmp_path, fifo):
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            found = os.fstat(fd)
+            assert _descriptors.status(fd) == (found.st_mode, found.st_dev, found.st_ino,
+                                               found.st_size, found.st_mtime_ns)
+            if path == samples["infrared_plain"]:
+                assert _descriptors.pread(fd, 200, 100) == os.pread(fd, 200, 100)
+        finally:
+            _descriptors.close(fd)
+        with pytest.raises(OSError):
+            os.fstat(fd)
 
 
 def test_bad_files(samples, open_folder):
