@@ -86,6 +86,19 @@ def large_scene(source, path, size, seed):
         stream.write(words.tobytes())
 
 
+def on_threads(items, threads, work):
+    """A function that calls work(item) for every item, the items dealt
+    out to `threads` threads."""
+    def run():
+        workers = [threading.Thread(target=lambda part=part: [work(item) for item in part])
+                   for part in (items[first::threads] for first in range(threads))]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    return run
+
+
 def spin(turns):
     total = 0
     for number in range(turns):
@@ -247,15 +260,7 @@ def main(argv=None):
         thousand = (small * 3)[:1000]
 
         def opens(threads):
-            def run():
-                chunks = [thousand[i::threads] for i in range(threads)]
-                workers = [threading.Thread(target=lambda part=part: [
-                    marivue.open(path).close() for path in part]) for part in chunks]
-                for worker in workers:
-                    worker.start()
-                for worker in workers:
-                    worker.join()
-            return run
+            return on_threads(thousand, threads, lambda path: marivue.open(path).close())
         fifteen, one = alternate([opens(15), opens(1)], options.runs)
         print(f"  {'marivue.open + close of 1,000 scenes':<46} {'1 thread':>10} {'15':>10}")
         print(f"  {'':<46} {one:10.3f} {fifteen:10.3f} s    ratio {fifteen / one:5.2f}  "
@@ -264,16 +269,7 @@ def main(argv=None):
         turns = max(1, int(one / len(thousand) / loop_time(1000)))
 
         def python_work(threads):
-            def run():
-                counts = [len(range(first, len(thousand), threads)) for first in range(threads)]
-                workers = [threading.Thread(target=lambda count=count: [spin(turns) for _ in
-                                                                        range(count)])
-                           for count in counts]
-                for worker in workers:
-                    worker.start()
-                for worker in workers:
-                    worker.join()
-            return run
+            return on_threads(thousand, threads, lambda _: spin(turns))
         fifteen, one = alternate([python_work(15), python_work(1)], options.runs)
         print(f"  {'the same turns of pure Python (the GIL)':<46} {one:10.3f} {fifteen:10.3f} s    "
               f"ratio {fifteen / one:5.2f}")
