@@ -3,12 +3,13 @@ its close, with the GIL kept.
 
 os.fstat, os.pread and os.close give the GIL away around each call, and
 opens on many threads handed it over at every one of them: 15 threads
-opening 1,000 small scenes took 2.3 times one thread's time, against 1.3
-with these (python/bench/opens.py). They wait on nothing that the open
-has not already waited on: the open(2) before them, which still gives
-the GIL away, looks the file up and fetches its attributes, and the
-library's own read of the header (also with the GIL kept) brings its
-first page into the cache before the pread here.
+opening 1,000 small scenes took 2.9 times one thread's time, against 1.55
+with these (medians of 15 alternated runs, as in python/bench/opens.py).
+They wait on nothing that the open has not already waited on: the
+open(2) before them, which still gives the GIL away, looks the file up
+and fetches its attributes, and the library's own read of the header
+(also with the GIL kept) brings its first page into the cache before
+the pread here.
 
 Linux's statx(2), whose record is the same on every architecture (unlike
 fstat's); where it is missing or refused, os.fstat.
