@@ -85,7 +85,7 @@ def status(fd):
                 return Status(record.mode, os.makedev(record.dev_major, record.dev_minor),
                               record.ino, record.size,
                               record.mtime.seconds * 1_000_000_000 + record.mtime.nanoseconds)
-        elif ctypes.get_errno() not in (errno.ENOSYS, errno.EPERM, errno.EINVAL):
+        elif ctypes.get_errno() not in (errno.ENOSYS, errno.EPERM, errno.EINVAL, errno.EINTR):
             raise _failure()
     found = os.fstat(fd)
     return Status(found.st_mode, found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns)
