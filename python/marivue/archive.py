@@ -11,7 +11,9 @@ the extent, the size, the kind of data and the data variable. Each
 group's Dataset is the engine's view of its scenes stacked along "time"
 (see xarray_backend), with lazy dask arrays of one task per scene and
 chunk; header attributes that differ between the scenes of a group are
-coordinates along "time" rather than the first scene's values.
+coordinates along "time" rather than the first scene's values. A scene
+stored twice in the archive (the same satellite and orbit start on the
+same grid) counts once; its other files are listed as skipped.
 """
 import functools
 import glob
@@ -252,12 +254,29 @@ def open_archive(paths_or_glob, chunks=None, progress=None):
     finally:
         bar.finish()
     key = f"archive:{uuid.uuid4().hex}"
-    ordered = sorted(groups.values(), key=lambda scenes: (-len(scenes), scenes[0].path))
-    datasets = []
-    for scenes in ordered:
+    for scenes in groups.values():
         scenes.sort(key=lambda scene: scene.sort_key)
-        datasets.append(_group_dataset(scenes, key, chunks))
+        scenes[:] = _once(scenes, skipped)
+    ordered = sorted(groups.values(), key=lambda scenes: (-len(scenes), scenes[0].path))
+    datasets = [_group_dataset(scenes, key, chunks) for scenes in ordered]
     return Archive(datasets, skipped, key)
+
+
+def _once(scenes, skipped):
+    """The scenes of a group in time order, each once: a file of the same
+    satellite and orbit start as one before it (a copy, or the plain and
+    the compressed file of one scene) goes to `skipped`, so that no scene
+    counts twice in a stack or its mean. The first by path stays."""
+    kept, first_of = [], {}
+    for scene in scenes:
+        satellite = scene.attributes.get("satellite_id")
+        earlier = first_of.setdefault((scene.start, satellite), scene)
+        if earlier is not scene:
+            skipped.append((scene.path, f"the same scene as {earlier.path} (satellite "
+                                        f"{satellite}, orbit start {_iso_of(scene.start)})"))
+            continue
+        kept.append(scene)
+    return kept
 
 
 __all__ = ["Archive", "open_archive"]

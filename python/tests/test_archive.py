@@ -305,6 +305,27 @@ def test_archive_groups_by_grid_in_time_order(two_grids, unordered):
         assert "the file is 236800 bytes, shorter than the 240800 bytes" in reasons["cut.mvd"]
 
 
+def test_a_scene_stored_twice_counts_once(samples, unordered, tmp_path):
+    # A copy and the compressed file of a scene, beside the scene itself:
+    # one time each in the stack, the other files named as skipped.
+    folder = tmp_path / "twice"
+    folder.mkdir()
+    for name, (path, _) in unordered.items():
+        shutil.copyfile(path, folder / name)
+    shutil.copyfile(folder / "b.mvd", folder / "b_copy.mvd")
+    plain, compressed = samples["infrared_plain"], samples["infrared_compressed"]
+    shutil.copyfile(plain, folder / "p.mvd")
+    shutil.copyfile(compressed, folder / "q.mvd")
+    with marivue.open_archive(folder) as archive:
+        assert len(archive.groups) == 1
+        times = archive.groups[0]["time"].values
+        assert len(times) == 4 and len(set(times)) == 4
+        reasons = dict((os.path.basename(path), reason) for path, reason in archive.skipped)
+        assert sorted(reasons) == ["b_copy.mvd", "q.mvd"]
+        assert reasons["b_copy.mvd"].startswith(f"the same scene as {folder / 'b.mvd'} (satellite")
+        assert reasons["q.mvd"].startswith(f"the same scene as {folder / 'p.mvd'}")
+
+
 def test_archive_progress_bar(two_grids):
     import io
     stream = io.StringIO()
