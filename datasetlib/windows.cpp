@@ -120,8 +120,8 @@ int read_indexed_window(const Dataset& ds, ReadBuffers& buffers, const Window& w
 }
 
 // The caller's bad value in place of MV_BAD_VALUE, over values just
-// written (a block of rows, still in the cache): cheaper here than as a
-// pass of the caller's over the whole window.
+// written (a plain read's block of rows, still in the cache; a compressed
+// read's window): cheaper here than as a pass of the caller's afterwards.
 void give_bad_value(float* values, std::size_t n, float bad_value) {
     if (std::bit_cast<uint32_t>(bad_value) == std::bit_cast<uint32_t>(MV_BAD_VALUE)) return;
     // Eight at a time, a loop of fixed length that the compiler makes

@@ -107,6 +107,7 @@ _PROTOTYPES = {
     "mv_get_att_short": (_int, _int, _char_p, _p_i16),
     "mv_get_att_float": (_int, _int, _char_p, ctypes.POINTER(ctypes.c_float)),
     "mv_get_vara_float": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
+    "mv_get_vara_float_bad": (_int, _int, _p_u32, _p_u32, ctypes.c_float, ctypes.c_void_p),
     "mv_get_vara_uchar": (_int, _int, _p_u32, _p_u32, ctypes.c_void_p),
     "mv_nearest_pixel": (_int, ctypes.c_double, ctypes.c_double, _p_int, _p_int),
     "mv_open_fd": (_char_p, _int, _p_int),
@@ -136,7 +137,6 @@ _RULE_PROTOTYPES = {
     "mv_time_from_words": (_int, _int, _int, _int, _int, _p_i64, _p_int),
     "mv_inq_orbit_time": (_int, _int, _p_i64, _p_int),
     "mv_inq_quantity": (_int, _int, ctypes.POINTER(Quantity)),
-    "mv_get_vara_float_bad": (_int, _int, _p_u32, _p_u32, ctypes.c_float, ctypes.c_void_p),
 }
 for _name, _args in _RULE_PROTOTYPES.items():
     _function = getattr(lib, _name, None)

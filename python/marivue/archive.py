@@ -26,6 +26,7 @@ import numpy as np
 
 from . import _open_files
 from ._library import MarivueError
+from ._progress import bar_text
 from .dataset import Dataset
 from .geolocation import MV_EGEOLOC, MV_ENOGEOLOC, _in_datetime64_range, geolocate
 
@@ -128,10 +129,7 @@ class _Progress:
         if self.done < self.total and now - self.last < 0.1 and self.shown:
             return
         self.last = now
-        width = 30
-        filled = width * self.done // max(self.total, 1)
-        self.stream.write(f"\rscanning headers [{'#' * filled}{'.' * (width - filled)}] "
-                          f"{self.done}/{self.total}")
+        self.stream.write(bar_text("scanning headers", self.done, self.total))
         self.stream.flush()
         self.shown = True
 

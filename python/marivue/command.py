@@ -17,6 +17,8 @@ import os
 import sys
 import time
 
+from ._progress import bar_text
+
 EXIT_OK, EXIT_SKIPPED, EXIT_USAGE = 0, 1, 2
 
 
@@ -38,11 +40,9 @@ class Progress:
         if done < total and now - self.last < 0.1:
             return
         self.last = now
-        width = 30
-        filled = int(width * done / total)
         elapsed = now - self.started
         rate = f" {done / elapsed:.1f}/s" if elapsed > 0 and done else ""
-        sys.stderr.write(f"\r{self.label} [{'#' * filled}{'.' * (width - filled)}] {done}/{total}{rate}")
+        sys.stderr.write(bar_text(self.label, done, total) + rate)
         sys.stderr.flush()
         self.drawn = True
 

@@ -120,9 +120,9 @@ class MarivueArray(BackendArray):
         # Dataset.read: dask's threads, each faulting in new huge pages for
         # its chunks, read 48 scenes of 2048 x 2048 in 3.5 s where numpy's
         # arrays take 2.0 s (and one thread 1.5 to 2 s either way). Bad
-        # pixels come as NaN from the library, set while each block of rows
-        # is in the cache: as a pass of numpy's over the window, masking
-        # cost a quarter of a read and scaled worse on dask's threads.
+        # pixels come as NaN from the library's read: as a pass of numpy's
+        # over the window, masking cost a quarter of a read and scaled
+        # worse on dask's threads.
         out = np.empty((int(count[0]), int(count[1])), self.dtype)
         return _open_files.read(self.key, self.path, self.identity, self.name, start, count, out,
                                 bad_value=np.nan if self.masked else None)
